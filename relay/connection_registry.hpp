@@ -1,0 +1,48 @@
+// The table of live connections by client name: the one piece of state that
+// sessions share.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace chat_relay {
+
+class WebSocketConnection;
+
+class ConnectionRegistry {
+ public:
+  using ConnectionPtr = std::shared_ptr<WebSocketConnection>;
+
+  // Sets the entry for `name` (replacing any older one, which is not told)
+  // and prints "New Connection: NAME | Total: N" within the same hold of
+  // the write lock, so the count printed is exact.
+  void Register(std::string_view name, ConnectionPtr connection);
+
+  // Removes the entry for `name`, whichever connection it refers to, and
+  // prints "Disconnected NAME | Remaining: N" (also when there was none).
+  void Unregister(std::string_view name);
+
+  // The connection registered under exactly `name`, or null. The caller
+  // holds a shared reference, so the connection stays a valid object even
+  // if its session ends meanwhile; no registry lock is held on return.
+  ConnectionPtr Lookup(std::string_view name) const;
+
+  size_t Count() const;
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, ConnectionPtr, NameHash, std::equal_to<>> entries_;
+};
+
+// The process's one registry, created before main runs.
+ConnectionRegistry& registry();
+
+}  // namespace chat_relay

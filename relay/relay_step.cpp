@@ -1,0 +1,55 @@
+#include "relay/relay_step.hpp"
+
+#include "relay/connection_registry.hpp"
+#include "relay/websocket_connection.hpp"
+#include "server/console.hpp"
+
+namespace chat_relay {
+
+boost::asio::awaitable<bool> Send_message(const std::shared_ptr<WebSocketConnection>& connection,
+                                          std::string_view msg_type, std::string_view message,
+                                          std::string_view recipient, std::string_view sender) {
+  auto deadline = WebSocketConnection::Clock::now() + kWriteTimeLimit;
+  // Built in the thread's buffer: write_text copies or sends it before it
+  // first suspends, so steady-state forwarding allocates nothing.
+  thread_local std::string envelope;
+  envelope.clear();
+  envelope.reserve(outgoing_envelope_size(msg_type, message, sender, recipient));
+  append_outgoing_envelope(envelope, msg_type, message, sender, recipient);
+  if (envelope.capacity() > 64 * 1024 && envelope.size() < 4096) envelope.shrink_to_fit();
+  WebSocketConnection::WriteResult result = co_await connection->write_text(envelope, deadline);
+  if (!result.ok) {
+    console::write_out({"SEND MESSAGE FAILED error : ", " ", result.failure_text, "\n"});
+    co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<bool> Receive_and_forward(const std::shared_ptr<WebSocketConnection>& connection,
+                                                 std::string_view name, JsonResponse& scratch) {
+  WebSocketConnection::ReadResult read = co_await connection->read_message();
+  if (read.kind == WebSocketConnection::ReadResult::Kind::kCloseFailure) {
+    if (read.close_code != 1001 && read.close_code != 1006) {
+      console::write_out({"ERROR RECEIVING MESSAGE - error : ", read.failure_text, " \n"});
+    }
+    co_return false;
+  }
+  if (read.kind == WebSocketConnection::ReadResult::Kind::kOtherFailure) co_return false;
+
+  // The payload points into the read buffer: decode before anything suspends.
+  Json_response_maker(read.payload, scratch);
+  if (scratch.To == "_") {
+    console::write_out({"JSON FAILED TO EXTRACT DATA FROM STRING\n"});
+    co_return true;
+  }
+  // Lookup releases the registry lock before the write below.
+  std::shared_ptr<WebSocketConnection> recipient = registry().Lookup(scratch.To);
+  if (recipient) {
+    co_await Send_message(recipient, scratch.MsgType, scratch.Message, scratch.To, name);
+  } else {
+    console::write_out({"doesnt exist : ", " ", scratch.To, "\n"});
+  }
+  co_return true;
+}
+
+}  // namespace chat_relay

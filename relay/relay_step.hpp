@@ -1,0 +1,28 @@
+// The relay step: read one message of a client and forward it to the named
+// recipient.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string_view>
+
+#include "relay/envelope.hpp"
+
+namespace chat_relay {
+
+class WebSocketConnection;
+
+// Reads the sender's next message and handles it. Returns false when the
+// read failed and the session must end, true for every message read,
+// delivered or not. `scratch` is the session's reusable envelope record.
+boost::asio::awaitable<bool> Receive_and_forward(const std::shared_ptr<WebSocketConnection>& connection,
+                                                 std::string_view name, JsonResponse& scratch);
+
+// Writes the outgoing envelope (sender before recipient) to the recipient's
+// connection. Returns false, after the console line, when the write failed.
+boost::asio::awaitable<bool> Send_message(const std::shared_ptr<WebSocketConnection>& connection,
+                                          std::string_view msg_type, std::string_view message,
+                                          std::string_view recipient, std::string_view sender);
+
+}  // namespace chat_relay

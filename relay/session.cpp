@@ -1,0 +1,96 @@
+#include "relay/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <memory>
+#include <string>
+
+#include "relay/connection_registry.hpp"
+#include "relay/relay_step.hpp"
+#include "relay/websocket_connection.hpp"
+#include "relay/websocket_handshake.hpp"
+#include "server/console.hpp"
+
+namespace chat_relay {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kPrefix = "/usr/";
+
+void upgrade_error(std::string_view name) {
+  console::write_out({"Upgrade Error for ", name, " : \n"});
+}
+
+asio::awaitable<void> failure_reply(http::Exchange& exchange, int status) {
+  http::ResponseHeaders& headers = exchange.headers();
+  headers.set("Content-Type", "text/plain; charset=utf-8");
+  headers.set("X-Content-Type-Options", "nosniff");
+  headers.set("Sec-Websocket-Version", "13");
+  std::string body(http::reason_phrase(status));
+  body.push_back('\n');
+  co_await exchange.reply(status, body);
+}
+
+// Closes the connection and removes the name on every way out of the relay
+// loop, an escaping exception included.
+struct SessionCleanup {
+  std::shared_ptr<WebSocketConnection> connection;
+  std::string_view name;
+  ~SessionCleanup() {
+    connection->close();
+    registry().Unregister(name);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> HandleWebsocket(http::Exchange& exchange) {
+  std::string_view path = exchange.request().path;
+  if (path.starts_with(kPrefix)) path.remove_prefix(kPrefix.size());
+  // The request's views die with the HTTP side of the connection.
+  std::string name(path);
+
+  ws::HandshakeCheck check = ws::check_handshake(exchange.request());
+  if (check.status != 0) {
+    co_await failure_reply(exchange, check.status);
+    upgrade_error(name);
+    co_return;
+  }
+  std::optional<http::TakenConnection> taken = exchange.take_connection();
+  if (!taken) {
+    co_await failure_reply(exchange, 500);
+    upgrade_error(name);
+    co_return;
+  }
+  boost::system::error_code ignored;
+  if (!taken->leftover.empty()) {
+    // The client did not wait for the reply: no WebSocket client does that.
+    taken->socket.close(ignored);
+    upgrade_error(name);
+    co_return;
+  }
+  std::string reply = ws::switching_protocols_reply(check.accept);
+  auto [write_error, written] = co_await asio::async_write(taken->socket, asio::buffer(reply),
+                                                           asio::as_tuple(asio::use_awaitable));
+  if (write_error) {
+    taken->socket.close(ignored);
+    upgrade_error(name);
+    co_return;
+  }
+  std::string().swap(reply);
+
+  auto connection = std::make_shared<WebSocketConnection>(std::move(taken->socket));
+  taken.reset();
+  registry().Register(name, connection);
+  SessionCleanup cleanup{connection, name};
+  JsonResponse scratch;
+  while (co_await Receive_and_forward(connection, name, scratch)) {
+    console::write_out({"forwarded\n"});
+  }
+  console::write_out({"error while forwarding\n"});
+}
+
+}  // namespace chat_relay

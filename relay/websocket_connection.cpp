@@ -1,0 +1,338 @@
+#include "relay/websocket_connection.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace chat_relay {
+namespace {
+
+namespace asio = boost::asio;
+using tcp_socket = asio::ip::tcp::socket;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Socket reads go through a buffer of this size. It belongs to the event
+// loop's thread, not to the connection, so an idle connection holds no read
+// buffer at all; bytes of a frame left over after a message are moved to
+// the connection before anything can suspend.
+constexpr size_t kReadBufferSize = 1024;
+
+// Leftover input larger than this is given back once used up.
+constexpr size_t kKeptUnreadCapacity = 2048;
+
+constexpr std::string_view kCloseSent = "websocket: close sent";
+constexpr std::string_view kClosedConnection = "use of closed network connection";
+constexpr std::string_view kWriteTimedOut = "websocket: write timed out";
+constexpr std::string_view kReadLimit = "websocket: read limit exceeded";
+
+std::string errno_text(std::string_view operation, int error) {
+  std::string text(operation);
+  text.append(": ");
+  const char* message = std::strerror(error);
+  for (const char* p = message; *p; ++p) {
+    text.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
+  }
+  return text;
+}
+
+}  // namespace
+
+WebSocketConnection::WebSocketConnection(tcp_socket socket)
+    : socket_(std::move(socket)), executor_(socket_.get_executor()), fd_(socket_.native_handle()) {
+  boost::system::error_code ignored;
+  socket_.native_non_blocking(true, ignored);
+}
+
+WebSocketConnection::~WebSocketConnection() {
+  // The descriptor is closed only here, when nobody holds the connection any
+  // more: a writer on another thread can never send to a descriptor number
+  // that has been reused for a new client. The socket object itself is
+  // destroyed on its own loop.
+  auto destroy = [socket = std::move(socket_)]() mutable {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  };
+  asio::dispatch(executor_, std::move(destroy));
+}
+
+void WebSocketConnection::close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void WebSocketConnection::record_failure(std::string text) {
+  if (failure_.empty()) failure_ = std::move(text);
+}
+
+void WebSocketConnection::keep_unread(std::span<char> rest) {
+  unread_.assign(rest.data(), rest.size());
+  unread_pos_ = 0;
+}
+
+asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_message() {
+  using Kind = ws::ReadEvent::Kind;
+  thread_local char loop_buffer[kReadBufferSize];
+  ReadResult result;
+  for (;;) {
+    std::span<char> input;
+    bool from_unread = unread_pos_ < unread_.size();
+    if (from_unread) {
+      input = std::span<char>(unread_.data() + unread_pos_, unread_.size() - unread_pos_);
+    } else {
+      if (unread_.capacity() > kKeptUnreadCapacity) std::string().swap(unread_);
+      unread_.clear();
+      unread_pos_ = 0;
+      ssize_t n = ::recv(fd_, loop_buffer, sizeof loop_buffer, 0);
+      if (n == 0) {
+        result.kind = ReadResult::Kind::kCloseFailure;
+        result.close_code = 1006;
+        ws::append_close_failure_text(result.failure_text, 1006, "unexpected EOF");
+        co_return result;
+      }
+      if (n < 0) {
+        int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+          reader_.trim();
+          auto [ec] = co_await socket_.async_wait(tcp_socket::wait_read, use_nothrow);
+          if (ec) {
+            result.kind = ReadResult::Kind::kOtherFailure;
+            result.failure_text = closed_ ? std::string(kClosedConnection) : "read: " + ec.message();
+            co_return result;
+          }
+          continue;
+        }
+        result.kind = ReadResult::Kind::kOtherFailure;
+        result.failure_text = errno_text("read", error);
+        co_return result;
+      }
+      input = std::span<char>(loop_buffer, static_cast<size_t>(n));
+    }
+
+    ws::ReadEvent event = reader_.feed(input);
+    if (from_unread) {
+      unread_pos_ += event.consumed;
+    } else if (event.kind != Kind::kNeedMore && event.consumed < input.size()) {
+      keep_unread(input.subspan(event.consumed));
+    }
+
+    switch (event.kind) {
+      case Kind::kNeedMore:
+      case Kind::kPong:
+        continue;
+      case Kind::kMessage:
+        result.kind = ReadResult::Kind::kMessage;
+        result.type = reader_.message_type();
+        result.payload = reader_.message();
+        co_return result;
+      case Kind::kPing: {
+        bool dropped = false;
+        WriteResult sent = co_await send_control(ws::Opcode::kPong, reader_.control_payload(), dropped);
+        if (!sent.ok && !dropped) {
+          result.kind = ReadResult::Kind::kOtherFailure;
+          result.failure_text = std::move(sent.failure_text);
+          co_return result;
+        }
+        continue;
+      }
+      case Kind::kClose: {
+        uint16_t code = reader_.close_code();
+        uint8_t payload[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+        std::string_view reply(reinterpret_cast<const char*>(payload), code == 1005 ? 0 : 2);
+        bool dropped = false;
+        co_await send_control(ws::Opcode::kClose, reply, dropped);
+        result.kind = ReadResult::Kind::kCloseFailure;
+        result.close_code = code;
+        ws::append_close_failure_text(result.failure_text, code, reader_.close_reason());
+        co_return result;
+      }
+      case Kind::kProtocolError:
+      case Kind::kTooBig: {
+        bool too_big = event.kind == Kind::kTooBig;
+        uint8_t payload[125];
+        size_t length = too_big ? ws::write_close_payload(payload, 1009, "")
+                                : ws::write_close_payload(payload, 1002, reader_.error_reason());
+        bool dropped = false;
+        co_await send_control(ws::Opcode::kClose,
+                              std::string_view(reinterpret_cast<const char*>(payload), length),
+                              dropped);
+        result.kind = ReadResult::Kind::kOtherFailure;
+        result.failure_text =
+            too_big ? std::string(kReadLimit) : "websocket: " + std::string(reader_.error_reason());
+        co_return result;
+      }
+      case Kind::kLengthOverflow:
+        result.kind = ReadResult::Kind::kOtherFailure;
+        result.failure_text = kReadLimit;
+        co_return result;
+    }
+  }
+}
+
+WebSocketConnection::SendOutcome WebSocketConnection::send_now(const uint8_t* header,
+                                                               size_t header_length,
+                                                               std::string_view payload) {
+  if (closed_) {
+    record_failure(std::string(kClosedConnection));
+    return SendOutcome::kFailed;
+  }
+  iovec parts[2] = {{const_cast<uint8_t*>(header), header_length},
+                    {const_cast<char*>(payload.data()), payload.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = payload.empty() ? 1 : 2;
+  size_t total = header_length + payload.size();
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(total)) return SendOutcome::kSent;
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      record_failure(errno_text("write", errno));
+      return SendOutcome::kFailed;
+    }
+    n = 0;
+  }
+  // The socket took part of the frame: keep the rest on the connection so
+  // the caller's bytes are no longer needed.
+  size_t sent = static_cast<size_t>(n);
+  pending_.clear();
+  if (sent < header_length) {
+    pending_.append(reinterpret_cast<const char*>(header) + sent, header_length - sent);
+    pending_.append(payload);
+  } else {
+    pending_.append(payload.substr(sent - header_length));
+  }
+  return SendOutcome::kPending;
+}
+
+asio::awaitable<bool> WebSocketConnection::flush_pending(Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(executor_);
+  timer.expires_at(deadline);
+  size_t position = 0;
+  while (position < pending_.size()) {
+    if (closed_) {
+      record_failure(std::string(kClosedConnection));
+      break;
+    }
+    ssize_t n = ::send(fd_, pending_.data() + position, pending_.size() - position,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      position += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      record_failure(errno_text("write", errno));
+      break;
+    }
+    auto writable = socket_.async_wait(tcp_socket::wait_write, use_nothrow);
+    auto expired = timer.async_wait(use_nothrow);
+    auto first = co_await (std::move(writable) || std::move(expired));
+    if (first.index() == 1) {
+      if (std::get<0>(std::get<1>(first))) continue;  // timer cancelled: not a timeout
+      // The recipient has not taken the frame in time: fail this and every
+      // later write at once, and drop the connection so its own session ends.
+      record_failure(std::string(kWriteTimedOut));
+      close();
+      break;
+    }
+    if (auto [ec] = std::get<0>(first); ec) {
+      record_failure(closed_ ? std::string(kClosedConnection) : "write: " + ec.message());
+      break;
+    }
+  }
+  bool complete = position >= pending_.size() && failure_.empty();
+  if (pending_.capacity() > kKeptUnreadCapacity) {
+    std::string().swap(pending_);
+  } else {
+    pending_.clear();
+  }
+  co_return complete;
+}
+
+asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::write_frame(
+    ws::Opcode opcode, std::string_view payload, Clock::time_point deadline) {
+  uint8_t header[ws::kMaxFrameHeader];
+  size_t header_length = ws::write_frame_header(header, opcode, payload.size());
+  std::string copy;
+  if (!lock_.try_lock()) {
+    // Waiting: the caller's buffer may be reused once we suspend.
+    copy.assign(payload);
+    payload = copy;
+    if (!co_await lock_.lock(deadline)) co_return WriteResult{false, std::string(kWriteTimedOut)};
+  }
+  WriteResult result;
+  if (!failure_.empty()) {
+    result = {false, failure_};
+  } else {
+    switch (send_now(header, header_length, payload)) {
+      case SendOutcome::kSent:
+        break;
+      case SendOutcome::kFailed:
+        result = {false, failure_};
+        break;
+      case SendOutcome::kPending: {
+        auto flush = flush_pending(deadline);
+        bool done = co_await asio::co_spawn(executor_, std::move(flush), asio::use_awaitable);
+        if (!done) result = {false, failure_};
+        break;
+      }
+    }
+  }
+  lock_.unlock();
+  co_return result;
+}
+
+asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::write_text(
+    std::string_view payload, Clock::time_point deadline) {
+  return write_frame(ws::Opcode::kText, payload, deadline);
+}
+
+asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::send_control(
+    ws::Opcode opcode, std::string_view payload, bool& dropped) {
+  // Control payloads live in the reader or the caller's frame, both stable
+  // while this runs, so no copy is needed before waiting.
+  if (!lock_.try_lock()) {
+    if (!co_await lock_.lock(Clock::now() + kControlLockWait)) {
+      dropped = true;
+      co_return WriteResult{false, {}};
+    }
+  }
+  WriteResult result;
+  if (!failure_.empty()) {
+    dropped = failure_ == kCloseSent;
+    result = {false, failure_};
+  } else {
+    uint8_t header[ws::kMaxFrameHeader];
+    size_t header_length = ws::write_frame_header(header, opcode, payload.size());
+    SendOutcome outcome = send_now(header, header_length, payload);
+    bool sent = outcome == SendOutcome::kSent;
+    if (outcome == SendOutcome::kPending) {
+      sent = co_await flush_pending(Clock::now() + kWriteTimeLimit);
+    }
+    if (!sent) {
+      result = {false, failure_};
+    } else if (opcode == ws::Opcode::kClose) {
+      failure_ = kCloseSent;
+    }
+  }
+  lock_.unlock();
+  co_return result;
+}
+
+}  // namespace chat_relay

@@ -1,0 +1,102 @@
+// A live WebSocket connection in the server role: read one whole message
+// (owning session only), write one text message (any task), close.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "relay/websocket_frame.hpp"
+#include "relay/write_lock.hpp"
+
+namespace chat_relay {
+
+// A data message that cannot be written whole within this time fails, and
+// the recipient is dropped: a client that stopped reading (a dead phone, a
+// frozen tab, a hostile peer) must not hold up its senders until TCP gives up,
+// which can take many minutes. Ten seconds is far beyond any live client's
+// hiccup on a chat message.
+inline constexpr std::chrono::seconds kWriteTimeLimit{10};
+
+// How long a control frame (pong, close reply, protocol-error close) waits
+// for the write lock before it is given up.
+inline constexpr std::chrono::seconds kControlLockWait{1};
+
+class WebSocketConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct ReadResult {
+    enum class Kind { kMessage, kCloseFailure, kOtherFailure };
+    Kind kind = Kind::kMessage;
+    ws::MessageType type = ws::MessageType::kText;
+    // The message. Valid until the caller's next suspension point or read.
+    std::string_view payload;
+    int close_code = 0;
+    std::string failure_text;  // for both failure kinds
+  };
+
+  struct WriteResult {
+    bool ok = true;
+    std::string failure_text;
+  };
+
+  explicit WebSocketConnection(boost::asio::ip::tcp::socket socket);
+  ~WebSocketConnection();
+  WebSocketConnection(const WebSocketConnection&) = delete;
+  WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+
+  // Reads one whole message, answering control frames on the way. Only the
+  // owning session calls it, one call at a time, on the connection's loop.
+  boost::asio::awaitable<ReadResult> read_message();
+
+  // Writes one unfragmented text frame under the write lock. Any task may call
+  // it. The payload is copied (or sent) before the first suspension, so the
+  // caller may reuse its buffer as soon as this coroutine first yields.
+  // `deadline` bounds the whole write, waiting for the lock included.
+  boost::asio::awaitable<WriteResult> write_text(std::string_view payload,
+                                                 Clock::time_point deadline);
+
+  // Drops the TCP stream at once without a close frame. Reads and writes that
+  // are blocked fail, and so does every later one. Runs on the connection's
+  // loop (the owning session's task).
+  void close();
+
+  boost::asio::any_io_executor executor() const { return executor_; }
+
+ private:
+  enum class SendOutcome { kSent, kPending, kFailed };
+
+  SendOutcome send_now(const uint8_t* header, size_t header_length, std::string_view payload);
+  boost::asio::awaitable<bool> flush_pending(Clock::time_point deadline);
+  boost::asio::awaitable<WriteResult> write_frame(ws::Opcode opcode, std::string_view payload,
+                                                  Clock::time_point deadline);
+  // Sends a control frame, waiting at most kControlLockWait for the lock.
+  // Returns false with `dropped` set when it was given up.
+  boost::asio::awaitable<WriteResult> send_control(ws::Opcode opcode, std::string_view payload,
+                                                   bool& dropped);
+  void record_failure(std::string text);
+  void keep_unread(std::span<char> rest);
+
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::any_io_executor executor_;
+  int fd_;
+  std::atomic<bool> closed_{false};
+
+  // Read side: owning session only.
+  ws::FrameReader reader_;
+  std::string unread_;  // bytes read from the socket and not yet fed
+  size_t unread_pos_ = 0;
+
+  // Write side: guarded by lock_.
+  WriteLock lock_;
+  std::string failure_;  // the recorded write failure; empty while none
+  std::string pending_;  // bytes of the current frame that the socket has not taken yet
+};
+
+}  // namespace chat_relay

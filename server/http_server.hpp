@@ -1,0 +1,38 @@
+// The one HTTP/1.x server: a listener on every local address, one event loop
+// per hardware thread, one coroutine per accepted connection.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "server/http_types.hpp"
+#include "server/router.hpp"
+
+namespace chat_relay::http {
+
+// Bytes of a request body that no handler reads which the server still
+// drains to keep the connection alive; past this it closes the connection
+// instead of reading on.
+inline constexpr uint64_t kMaxDiscardedBody = 256 * 1024;
+
+class Server {
+ public:
+  // handlers[i] serves the route with index i in `router`.
+  Server(Router router, std::vector<Handler> handlers);
+
+  // Opens the listener on ":" + port (decimal, a service name, or empty for
+  // a port the system picks) and serves until accepting fails for good.
+  // Returns false at once when the listener cannot be opened.
+  bool run(std::string_view port, unsigned loops);
+
+ private:
+  Router router_;
+  std::vector<Handler> handlers_;
+};
+
+// Resolves the port text the way the listen address is read: a decimal
+// number 0-65535 (a leading sign allowed), or a TCP service name. Returns -1
+// if neither.
+int resolve_port(std::string_view text);
+
+}  // namespace chat_relay::http

@@ -1,0 +1,120 @@
+#include "server/http_types.hpp"
+
+#include <charconv>
+
+namespace chat_relay::http {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Finds the line "name: value\r\n" in a serialized header block.
+// Returns [begin, end) of the whole line, or npos.
+std::pair<size_t, size_t> find_line(std::string_view block, std::string_view name) {
+  size_t pos = 0;
+  while (pos < block.size()) {
+    size_t end = block.find("\r\n", pos);
+    if (end == std::string_view::npos) end = block.size();
+    std::string_view line = block.substr(pos, end - pos);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        iequals(line.substr(0, name.size()), name)) {
+      return {pos, std::min(end + 2, block.size())};
+    }
+    pos = end + 2;
+  }
+  return {std::string_view::npos, std::string_view::npos};
+}
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+void ResponseHeaders::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void ResponseHeaders::add(std::string_view name, std::string_view value) {
+  block_.append(name);
+  block_.append(": ");
+  block_.append(value);
+  block_.append("\r\n");
+}
+
+void ResponseHeaders::remove(std::string_view name) {
+  for (;;) {
+    auto [begin, end] = find_line(block_, name);
+    if (begin == std::string_view::npos) return;
+    block_.erase(begin, end - begin);
+  }
+}
+
+std::optional<std::string_view> ResponseHeaders::get(std::string_view name) const {
+  auto [begin, end] = find_line(block_, name);
+  if (begin == std::string_view::npos) return std::nullopt;
+  std::string_view line = std::string_view(block_).substr(begin, end - begin);
+  line.remove_prefix(name.size() + 2);
+  if (line.ends_with("\r\n")) line.remove_suffix(2);
+  return line;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 426: return "Upgrade Required";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+asio::awaitable<std::error_code> Exchange::reply(int status, std::string_view body) {
+  std::error_code ec = co_await write_head(status, body.size());
+  if (!ec && !body.empty()) ec = co_await write_body(body);
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> Exchange::reply_error(int status, std::string_view text) {
+  ResponseHeaders& h = headers();
+  h.remove("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  std::error_code ec = co_await write_head(status, text.size() + 1);
+  if (!ec) ec = co_await write_body(text);
+  if (!ec) ec = co_await write_body("\n");
+  co_return ec;
+}
+
+}  // namespace chat_relay::http

@@ -1,0 +1,109 @@
+// The request and response types that HTTP handlers see, and the Exchange
+// through which a handler answers (or takes over) its connection.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace chat_relay::http {
+
+namespace asio = boost::asio;
+
+struct Header {
+  std::string_view name;   // as sent; compare without regard to case
+  std::string_view value;  // leading and trailing spaces and tabs removed
+};
+
+// ASCII case-insensitive comparison, as header names require.
+bool iequals(std::string_view a, std::string_view b);
+
+// A parsed request. Every view points into the connection's read buffer or
+// its decoded-path storage and is valid while the handler runs.
+struct Request {
+  std::string_view method;
+  std::string_view target;    // the request target as sent
+  std::string_view raw_path;  // path part of the target, escapes kept
+  std::string_view path;      // raw_path percent-decoded
+  std::string_view query;     // without the '?'
+  bool has_query = false;
+  int version_major = 1;
+  int version_minor = 1;
+  std::span<const Header> headers;
+  std::string_view remote_address;  // "host:port" of the client
+
+  // First value of the named header, if present.
+  std::optional<std::string_view> header(std::string_view name) const;
+  bool is_head() const { return method == "HEAD"; }
+};
+
+// Response headers, kept as one serialized block ("Name: value\r\n"...), so
+// building a reply allocates nothing once the block has grown to its working
+// size. Names are matched without regard to case.
+class ResponseHeaders {
+ public:
+  void set(std::string_view name, std::string_view value);  // replaces
+  void add(std::string_view name, std::string_view value);  // appends
+  void remove(std::string_view name);
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  void clear() { block_.clear(); }
+  std::string_view block() const { return block_; }
+
+ private:
+  std::string block_;
+};
+
+// The standard reason phrase of a status code ("Not Found"), or "" if none.
+std::string_view reason_phrase(int status);
+
+// What a handler gets when it takes the TCP connection over.
+struct TakenConnection {
+  asio::ip::tcp::socket socket;
+  // Bytes the server had already read beyond the request head.
+  std::string leftover;
+};
+
+// One request/response exchange on a connection. Handlers are coroutines
+// that answer through it. For a HEAD request, body bytes are counted for
+// Content-Length by the handler but never sent.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+
+  virtual const Request& request() const = 0;
+  virtual ResponseHeaders& headers() = 0;
+
+  // Sends the status line and the headers set so far. When content_length is
+  // given, "Content-Length" is sent with it and exactly that many body bytes
+  // must follow; statuses 1xx, 204 and 304 never carry it.
+  virtual asio::awaitable<std::error_code> write_head(int status,
+                                                      std::optional<uint64_t> content_length) = 0;
+  // Body bytes after write_head (not sent for HEAD).
+  virtual asio::awaitable<std::error_code> write_body(std::string_view data) = 0;
+  // `length` bytes of the open file `fd` from `offset`, streamed from the
+  // kernel (not sent for HEAD).
+  virtual asio::awaitable<std::error_code> write_file(int fd, uint64_t offset,
+                                                      uint64_t length) = 0;
+
+  // A whole reply: head with Content-Length = body.size(), then the body.
+  asio::awaitable<std::error_code> reply(int status, std::string_view body);
+  // The error reply: "Content-Type: text/plain; charset=utf-8",
+  // "X-Content-Type-Options: nosniff", body `text` and a newline.
+  asio::awaitable<std::error_code> reply_error(int status, std::string_view text);
+
+  // Hands the TCP connection to the caller; the server then neither reads,
+  // writes nor closes it. Returns nullopt if a reply was already started.
+  virtual std::optional<TakenConnection> take_connection() = 0;
+};
+
+// A handler of a route.
+using Handler = asio::awaitable<void> (*)(Exchange&);
+
+}  // namespace chat_relay::http

@@ -1,0 +1,60 @@
+// Entry point: reads the options, fills the route table and runs the server.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "relay/session.hpp"
+#include "server/console.hpp"
+#include "server/http_server.hpp"
+#include "server/options.hpp"
+#include "server/router.hpp"
+#if __has_include("website/routes.hpp")
+#include "website/routes.hpp"
+#define CHAT_RELAY_HAS_WEBSITE 1
+#endif
+
+int main(int argc, char** argv) {
+  using namespace chat_relay;
+  // A peer that goes away must make a write fail with EPIPE, not end the
+  // process; the same for a console whose reader has gone.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  OptionsResult parsed = parse_options(args, argc > 0 ? argv[0] : "chat-relay");
+  if (parsed.kind != OptionsResult::Kind::kRun) {
+    std::string_view text = parsed.error_output;
+    while (!text.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+      if (n <= 0) break;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return parsed.exit_status;
+  }
+  const Options& options = parsed.options;
+
+  http::Router router;
+  std::vector<http::Handler> handlers;
+  auto add_route = [&](std::string pattern, http::Handler handler) {
+    router.add(std::move(pattern));
+    handlers.push_back(handler);
+  };
+#ifdef CHAT_RELAY_HAS_WEBSITE
+  if (options.website) {
+    add_route("/static/", &StaticFiles);
+    add_route("/", &HomePage);
+    add_route("/count", &TotalConnections);
+  }
+#endif
+  add_route("/usr/", &HandleWebsocket);
+
+  console::write_out({"\nserver started at port : ", options.port, " \n"});
+  console::write_out({"Website mode : ", options.website ? "true" : "false"});
+
+  unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+  http::Server server(std::move(router), std::move(handlers));
+  server.run(options.port, loops);
+  return 0;
+}

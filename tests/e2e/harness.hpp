@@ -1,0 +1,167 @@
+// End-to-end test harness: starts build/chat-relay in a temporary working
+// directory on a free loopback port, captures its output, and talks to it
+// with raw sockets (HTTP and a small masking WebSocket client).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace chat_relay::testing {
+
+using namespace std::chrono_literals;
+
+// A free TCP port on the loopback interface (bound and released).
+int free_port();
+
+class ServerProcess {
+ public:
+  struct Config {
+    std::vector<std::string> args;  // if empty: -p <free port>
+    bool copy_page = false;         // copy the repository's page/ into the working dir
+    std::string working_dir;        // if empty: a fresh temporary directory
+  };
+
+  // Starts the server and waits until it accepts connections (when the
+  // arguments let it listen). Never returns null; check running().
+  static std::unique_ptr<ServerProcess> start(Config config);
+  static std::unique_ptr<ServerProcess> start() { return start(Config{}); }
+  ~ServerProcess();
+
+  int port() const { return port_; }
+  int pid() const { return pid_; }
+  const std::string& dir() const { return dir_; }
+
+  std::string out() const;  // everything written to standard output so far
+  std::string err() const;
+  // Waits until standard output contains `needle` (counting from `from`).
+  bool wait_for_out(std::string_view needle, std::chrono::milliseconds timeout = 5s,
+                    size_t from = 0) const;
+  // Waits until standard output has at least `count` occurrences of `needle`.
+  bool wait_for_count(std::string_view needle, size_t count,
+                      std::chrono::milliseconds timeout = 5s) const;
+  // Waits for the process to end; returns its exit status, or -1 on timeout
+  // or when it died by a signal.
+  int wait_exit(std::chrono::milliseconds timeout = 5s);
+  bool running();
+  // Resident memory (kB) and open descriptors, from /proc.
+  long rss_kb() const;
+  int open_fds() const;
+
+ private:
+  ServerProcess() = default;
+  void reader(int fd, std::string* sink);
+
+  int pid_ = -1;
+  int port_ = 0;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string dir_;
+  bool own_dir_ = false;
+  mutable std::mutex mutex_;
+  std::string out_;
+  std::string err_;
+  std::thread out_thread_;
+  std::thread err_thread_;
+};
+
+// A blocking loopback TCP client with timeouts.
+class RawClient {
+ public:
+  explicit RawClient(int port, std::chrono::milliseconds timeout = 5s);
+  ~RawClient();
+  RawClient(RawClient&& other) noexcept;
+  RawClient(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send(std::string_view bytes);
+  // Reads what is available, waiting up to the timeout for the first byte.
+  // Returns nullopt on EOF/error with nothing read.
+  std::optional<std::string> read_some(std::chrono::milliseconds timeout = 5s);
+  // Reads exactly n bytes (appending to the internal buffer first).
+  std::optional<std::string> read_exact(size_t n, std::chrono::milliseconds timeout = 5s);
+  // Reads until `delimiter` has arrived; returns everything up to and
+  // including it (the rest stays buffered).
+  std::optional<std::string> read_until(std::string_view delimiter,
+                                        std::chrono::milliseconds timeout = 5s);
+  // True when the peer closed (EOF or reset) within the timeout.
+  bool wait_closed(std::chrono::milliseconds timeout = 5s);
+  void shutdown_write();
+  void close();
+  void set_receive_buffer(int bytes);
+
+ private:
+  bool fill(std::chrono::milliseconds timeout);
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const;  // first, case-insensitive
+  size_t header_count(std::string_view name) const;
+};
+
+// Reads one response from the client (body by Content-Length, or up to
+// EOF without one; no body for HEAD requests or 1xx/204/304).
+std::optional<HttpResponse> read_response(RawClient& client, bool head_request = false,
+                                          std::chrono::milliseconds timeout = 5s);
+// Sends a raw request on a new connection and reads one response.
+std::optional<HttpResponse> http_exchange(int port, std::string_view raw_request,
+                                          bool head_request = false);
+// GET/other method of `target` with a Host header, HTTP/1.1, Connection: close.
+std::optional<HttpResponse> http_get(int port, std::string_view target,
+                                     std::string_view method = "GET",
+                                     std::string_view extra_headers = "");
+
+struct WsFrame {
+  bool fin = true;
+  int opcode = 1;
+  std::string payload;
+  int close_code() const;  // for close frames: the code, or 1005 when empty
+  std::string close_reason() const;
+};
+
+// A WebSocket client for tests: masks what it sends, unless told not to.
+class WsClient {
+ public:
+  // Connects and upgrades as /usr/<name> (name sent as given: escape it
+  // yourself). Check ok() afterwards.
+  WsClient(int port, std::string_view path_name, std::string_view extra_headers = "");
+  bool ok() const { return ok_; }
+  const HttpResponse& handshake() const { return handshake_; }
+  RawClient& raw() { return raw_; }
+
+  bool send_text(std::string_view payload) { return send_frame(1, payload); }
+  bool send_frame(int opcode, std::string_view payload, bool fin = true, bool mask = true,
+                  uint8_t rsv = 0);
+  bool send_close(int code, std::string_view reason = "");
+  std::optional<WsFrame> read_frame(std::chrono::milliseconds timeout = 5s);
+  // Reads frames until a text/binary one arrives (skipping pongs).
+  std::optional<std::string> read_text(std::chrono::milliseconds timeout = 5s);
+
+ private:
+  RawClient raw_;
+  HttpResponse handshake_;
+  bool ok_ = false;
+};
+
+// Builds one client frame (masked with a fixed key unless mask is false).
+std::string client_frame(int opcode, std::string_view payload, bool fin = true, bool mask = true,
+                         uint8_t rsv = 0);
+
+// The server's binary and the repository root (compile definitions).
+std::string binary_path();
+std::string source_dir();
+
+}  // namespace chat_relay::testing
