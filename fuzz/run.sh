@@ -53,6 +53,7 @@ run_one() {
   if [[ -d fuzz/corpus/$t ]]; then cp -r "fuzz/corpus/$t/." "$corpus/"; fi
   local dict=()
   if [[ -f fuzz/dict/$t.dict ]]; then dict=("-dict=fuzz/dict/$t.dict"); fi
+  # extra_flags is split into words on purpose.
   # shellcheck disable=SC2046
   if UBSAN_OPTIONS=print_stacktrace=1 "$build/$t" "$corpus" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
@@ -87,8 +88,8 @@ for t in "${targets[@]}"; do
     result=ok
   else
     failed=1
-    artifact=$(ls -t "$out/$t"/ 2>/dev/null | head -1)
-    result="FAILED (exit $status; log $out/$t.log; input $out/$t/${artifact:-?})"
+    artifact=$(sed -n 's/^.*Test unit written to //p' "$out/$t.log" | tail -1)
+    result="FAILED (exit $status; log $out/$t.log; input ${artifact:-none written})"
   fi
   printf '%-20s %14s  %s\n' "$t" "${runs:-?}" "$result"
 done

@@ -126,8 +126,8 @@ Kind FrameReader::check_length() {
     for (size_t i = 2; i < header_need_; ++i) frame_length_ = (frame_length_ << 8) | header_[i];
   }
   if (frame_length_ >> 63) return fail(Kind::kLengthOverflow);
-  if (!is_control() && (message_length_ > max_message_ ||
-                        frame_length_ > max_message_ - message_length_)) {
+  if (!is_control() &&
+      (message_length_ > max_message_ || frame_length_ > max_message_ - message_length_)) {
     return fail(Kind::kTooBig);
   }
   stage_ = Stage::kMaskKey;
@@ -344,19 +344,44 @@ void append_close_failure_text(std::string& out, int code, std::string_view reas
   out.append(digits, end);
   std::string_view name;
   switch (code) {
-    case 1000: name = " (normal)"; break;
-    case 1001: name = " (going away)"; break;
-    case 1002: name = " (protocol error)"; break;
-    case 1003: name = " (unsupported data)"; break;
-    case 1005: name = " (no status)"; break;
-    case 1006: name = " (abnormal closure)"; break;
-    case 1007: name = " (invalid payload data)"; break;
-    case 1008: name = " (policy violation)"; break;
-    case 1009: name = " (message too big)"; break;
-    case 1010: name = " (mandatory extension missing)"; break;
-    case 1011: name = " (internal server error)"; break;
-    case 1015: name = " (TLS handshake error)"; break;
-    default: break;
+    case 1000:
+      name = " (normal)";
+      break;
+    case 1001:
+      name = " (going away)";
+      break;
+    case 1002:
+      name = " (protocol error)";
+      break;
+    case 1003:
+      name = " (unsupported data)";
+      break;
+    case 1005:
+      name = " (no status)";
+      break;
+    case 1006:
+      name = " (abnormal closure)";
+      break;
+    case 1007:
+      name = " (invalid payload data)";
+      break;
+    case 1008:
+      name = " (policy violation)";
+      break;
+    case 1009:
+      name = " (message too big)";
+      break;
+    case 1010:
+      name = " (mandatory extension missing)";
+      break;
+    case 1011:
+      name = " (internal server error)";
+      break;
+    case 1015:
+      name = " (TLS handshake error)";
+      break;
+    default:
+      break;
   }
   out.append(name);
   if (!reason.empty()) {

@@ -31,13 +31,13 @@ enum class MessageType { kText, kBinary };
 
 struct ReadEvent {
   enum class Kind {
-    kNeedMore,        // every input byte was used; no event yet
-    kMessage,         // a whole data message: message_type(), message()
-    kPing,            // answer with a pong carrying control_payload()
-    kPong,            // nothing to do
-    kClose,           // a valid close frame: close_code(), close_reason()
-    kProtocolError,   // send close 1002 + error_reason(); fail "websocket: " + reason
-    kTooBig,          // past the message bound: send close 1009; fail "websocket: read limit exceeded"
+    kNeedMore,       // every input byte was used; no event yet
+    kMessage,        // a whole data message: message_type(), message()
+    kPing,           // answer with a pong carrying control_payload()
+    kPong,           // nothing to do
+    kClose,          // a valid close frame: close_code(), close_reason()
+    kProtocolError,  // send close 1002 + error_reason(); fail "websocket: " + reason
+    kTooBig,  // past the message bound: send close 1009; fail "websocket: read limit exceeded"
     kLengthOverflow,  // 64-bit length with its top bit set: fail "websocket: read limit exceeded"
   };
   Kind kind = Kind::kNeedMore;

@@ -53,6 +53,14 @@ HeadError parse_request_head(std::string_view head, RequestHead& out);
 // malformed escape. '+' stays '+'.
 bool percent_decode(std::string_view in, std::string& out);
 
+// Longest chunk-size line (hex digits and extensions, line end excluded) a
+// chunked body may carry. Real clients send a few digits; the bound keeps a
+// peer from streaming an endless extension we would have to scan.
+inline constexpr size_t kMaxChunkSizeLine = 4096;
+// Longest trailer field line of a chunked body, line end excluded; as long as
+// a typical header line may reasonably be.
+inline constexpr size_t kMaxTrailerLine = 8192;
+
 // Incremental reader of a chunked body (size lines, data, trailer). The data
 // itself is only counted: handlers here never read request bodies.
 class ChunkedBodyReader {
@@ -65,12 +73,26 @@ class ChunkedBodyReader {
   Result feed(std::string_view data);
 
  private:
-  enum class State { kSize, kSizeExt, kSizeLf, kData, kDataCr, kDataLf, kTrailer, kTrailerLf, kDone };
+  enum class State {
+    kSize,
+    kSizeExt,
+    kSizeLf,
+    kData,
+    kDataCr,
+    kDataLf,
+    kTrailer,
+    kTrailerLf,
+    kDone,
+    kError,
+  };
+  void end_size_line();
+
   State state_ = State::kSize;
   uint64_t remaining_ = 0;
   size_t line_length_ = 0;
   bool size_digits_ = false;
   bool trailer_line_empty_ = true;
+  bool trailer_in_name_ = true;  // no ':' seen yet on the current trailer line
 };
 
 }  // namespace chat_relay::http

@@ -1,0 +1,197 @@
+// Start-up, listening and routing of the real binary, over raw HTTP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.hpp"
+
+namespace chat_relay::testing {
+namespace {
+
+TEST(ServerStartup, PrintsBothStartupTextsAndServes) {
+  auto server = ServerProcess::start();
+  ASSERT_TRUE(server->running());
+  std::string expected = "\nserver started at port : " + std::to_string(server->port()) +
+                         " \nWebsite mode : true";
+  ASSERT_TRUE(server->wait_for_out(expected));
+  EXPECT_EQ(server->out(), expected);  // no newline after the second text
+  EXPECT_EQ(server->err(), "");
+}
+
+TEST(ServerStartup, WebsiteModeOffShowsFalse) {
+  int port = free_port();
+  auto server = ServerProcess::start({.args = {"-p", std::to_string(port), "-w=false"}});
+  ASSERT_TRUE(server->wait_for_out("Website mode : false"));
+  auto r = http_get(port, "/count");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+}
+
+TEST(ServerStartup, OptionErrorsAndHelpExitWithoutServing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_first_line;
+  };
+  std::vector<Case> cases = {
+      {{"-h"}, 0, "Usage of "},
+      {{"-p"}, 2, "flag needs an argument: -p\n"},
+      {{"-x"}, 2, "flag provided but not defined: -x\n"},
+      {{"-w=yes"}, 2, "invalid boolean value \"yes\" for -w: parse error\n"},
+  };
+  for (auto& c : cases) {
+    auto server = ServerProcess::start({.args = c.args});
+    EXPECT_EQ(server->wait_exit(), c.status) << c.args[0];
+    EXPECT_EQ(server->out(), "") << c.args[0];
+    EXPECT_EQ(server->err().rfind(c.err_first_line, 0), 0u) << server->err();
+    EXPECT_NE(server->err().find("Usage of " + binary_path() + ":\n"), std::string::npos);
+  }
+}
+
+TEST(ServerStartup, UnusablePortEndsWithStatusZeroAfterBothTexts) {
+  // A port in use: hold one on every address the way the server would.
+  int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(holder, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string busy = std::to_string(ntohs(addr.sin6_port));
+
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"-p", busy}, {"-p", "70000"}, {"-p", "-w"}, {"-p", "no-such-service-xyz"}, {"-p", "1:2"}}) {
+    auto server = ServerProcess::start({.args = args});
+    EXPECT_EQ(server->wait_exit(), 0) << args[1];
+    EXPECT_EQ(server->out(), "\nserver started at port : " + args[1] + " \nWebsite mode : true");
+    EXPECT_EQ(server->err(), "");
+  }
+  ::close(holder);
+}
+
+TEST(ServerStartup, EmptyPortLetsTheSystemChoose) {
+  auto server = ServerProcess::start({.args = {"-p="}});
+  ASSERT_TRUE(server->wait_for_out("Website mode : true"));
+  EXPECT_EQ(server->out(), "\nserver started at port :  \nWebsite mode : true");
+  EXPECT_TRUE(server->running());
+}
+
+class Routing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = ServerProcess::start({.copy_page = true}).release(); }
+  static void TearDownTestSuite() { delete server_; }
+  static int port() { return server_->port(); }
+  static ServerProcess* server_;
+};
+ServerProcess* Routing::server_ = nullptr;
+
+TEST_F(Routing, RedirectsOfTheRouter) {
+  struct Case {
+    std::string target;
+    std::string location;
+  };
+  std::vector<Case> cases = {
+      {"/usr", "/usr/"},
+      {"/usr?a=1", "/usr/?a=1"},
+      {"/static", "/static/"},
+      {"/usr/../count", "/count"},
+      {"//usr/alice", "/usr/alice"},
+      {"/usr/./alice", "/usr/alice"},
+  };
+  for (auto& c : cases) {
+    auto r = http_get(port(), c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, 301) << c.target;
+    EXPECT_EQ(r->header("Location"), c.location) << c.target;
+    EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r->body, "<a href=\"" + c.location + "\">Moved Permanently</a>.\n\n");
+  }
+  // Other methods get no body and no content type.
+  auto post = http_get(port(), "/usr", "POST");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 301);
+  EXPECT_EQ(post->body, "");
+  EXPECT_FALSE(post->header("Content-Type"));
+}
+
+TEST_F(Routing, WebSocketRouteAnswersPlainGetWithTheFailureReply) {
+  auto r = http_get(port(), "/u%73r/bob");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "Bad Request\n");
+  EXPECT_EQ(r->header("Sec-Websocket-Version"), "13");
+  EXPECT_TRUE(server_->wait_for_out("Upgrade Error for bob : \n"));
+}
+
+TEST_F(Routing, ServerRepliesOfItsOwn) {
+  auto options = http_exchange(port(), "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 200);
+  EXPECT_EQ(options->header("Content-Length"), "0");
+
+  auto star = http_exchange(port(), "GET * HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(star);
+  EXPECT_EQ(star->status, 400);
+  EXPECT_EQ(star->header("Connection"), "close");
+
+  auto version = http_exchange(port(), "GET / HTTP/1.2\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 505);
+
+  auto preface = http_exchange(port(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  ASSERT_TRUE(preface);
+  EXPECT_EQ(preface->status, 400);
+
+  auto no_host = http_exchange(port(), "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(no_host);
+  EXPECT_EQ(no_host->status, 400);
+  EXPECT_EQ(no_host->header("Connection"), "close");
+
+  auto coding = http_exchange(port(), "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n");
+  ASSERT_TRUE(coding);
+  EXPECT_EQ(coding->status, 501);
+}
+
+TEST_F(Routing, HeadOverTheLimitGetsTheExact431) {
+  RawClient client(port());
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1052672, 'a');
+  client.send(head);
+  std::string reply;
+  while (auto chunk = client.read_some()) reply += *chunk;
+  EXPECT_EQ(reply,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+}
+
+TEST_F(Routing, KeepAliveServesSeveralRequestsOnOneConnection) {
+  RawClient client(port());
+  // Pipelined, with a body no handler reads between them.
+  client.send(
+      "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /usr HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    auto r = read_response(client);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status_line.rfind("HTTP/1.1 ", 0), 0u);
+    EXPECT_FALSE(r->header("Connection")) << i;
+  }
+  auto r = read_response(client);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(r->header("Connection"), "keep-alive");
+  // HTTP/1.0 without keep-alive: answered, then closed.
+  client.send("GET /usr HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(read_response(client));
+  EXPECT_TRUE(client.wait_closed());
+}
+
+}  // namespace
+}  // namespace chat_relay::testing

@@ -1,0 +1,122 @@
+#include "relay/connection_registry.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "relay/websocket_connection.hpp"
+#include "server/console.hpp"
+
+namespace chat_relay {
+namespace {
+
+// Captures the registry's console lines through a pipe.
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd_ = ::memfd_create("console", 0);
+    ASSERT_GE(fd_, 0);
+    previous_ = console::set_out_fd(fd_);
+  }
+  void TearDown() override {
+    console::set_out_fd(previous_);
+    ::close(fd_);
+  }
+  std::string lines() {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = ::pread(fd_, buffer, sizeof buffer, at)) > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+  std::shared_ptr<WebSocketConnection> connection() {
+    return std::make_shared<WebSocketConnection>(boost::asio::ip::tcp::socket(loop_));
+  }
+
+  boost::asio::io_context loop_;
+  ConnectionRegistry registry_;
+  int fd_ = -1;
+  int previous_ = -1;
+};
+
+TEST_F(RegistryTest, DuplicateNameSequence) {
+  auto older = connection();
+  auto newer = connection();
+  registry_.Register("alice", older);
+  registry_.Register("bob", older);
+  registry_.Register("bob", newer);
+  EXPECT_EQ(registry_.Lookup("bob"), newer);
+  EXPECT_EQ(registry_.Count(), 2u);
+  // The older session ends first and takes the newer entry with it.
+  registry_.Unregister("bob");
+  EXPECT_EQ(registry_.Lookup("bob"), nullptr);
+  registry_.Unregister("bob");
+  EXPECT_EQ(lines(),
+            "New Connection: alice | Total: 1\n"
+            "New Connection: bob | Total: 2\n"
+            "New Connection: bob | Total: 2\n"
+            "Disconnected bob | Remaining: 1\n"
+            "Disconnected bob | Remaining: 1\n");
+}
+
+TEST_F(RegistryTest, NamesAreExactByteStrings) {
+  registry_.Register("", connection());
+  registry_.Register("team/alice", connection());
+  EXPECT_NE(registry_.Lookup(""), nullptr);
+  EXPECT_NE(registry_.Lookup("team/alice"), nullptr);
+  EXPECT_EQ(registry_.Lookup("Team/alice"), nullptr);
+  EXPECT_EQ(registry_.Lookup("team/alice "), nullptr);
+  EXPECT_EQ(lines(), "New Connection:  | Total: 1\nNew Connection: team/alice | Total: 2\n");
+}
+
+TEST_F(RegistryTest, LookedUpConnectionOutlivesItsEntry) {
+  auto c = connection();
+  std::weak_ptr<WebSocketConnection> watch = c;
+  registry_.Register("a", std::move(c));
+  auto held = registry_.Lookup("a");
+  registry_.Unregister("a");
+  EXPECT_FALSE(watch.expired());
+  held.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(RegistryTest, ConcurrencyCountsStayExact) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = std::to_string(t) + "-" + std::to_string(i);
+        registry_.Register(name, nullptr);
+        (void)registry_.Lookup(name);
+        (void)registry_.Count();
+      }
+      for (int i = 0; i < kEach; ++i) registry_.Unregister(std::to_string(t) + "-" + std::to_string(i));
+    });
+  }
+  std::string out;
+  for (auto& th : threads) th.join();
+  out = lines();
+  EXPECT_EQ(registry_.Count(), 0u);
+  // Every printed total is one of a strictly consistent sequence: the last
+  // removal line shows 0.
+  EXPECT_NE(out.rfind("| Remaining: 0\n"), std::string::npos);
+  size_t registrations = 0;
+  for (size_t p = out.find("New Connection"); p != std::string::npos; p = out.find("New Connection", p + 1)) ++registrations;
+  EXPECT_EQ(registrations, size_t(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace chat_relay

@@ -1,0 +1,227 @@
+// The live connection over a real loopback TCP pair: the server side is a
+// WebSocketConnection, the peer a plain socket the test reads and writes.
+#include "relay/websocket_connection.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace chat_relay {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::string masked(int opcode, std::string_view payload, bool fin = true) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  f.push_back(static_cast<char>(0x80 | payload.size()));  // tests keep payloads <= 125
+  const char key[4] = {1, 2, 3, 4};
+  f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  return f;
+}
+
+// One event loop on its own thread, and a connected pair of sockets.
+class ConnectionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(loop_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    peer_.connect(acceptor.local_endpoint());
+    tcp::socket server_side(loop_);
+    acceptor.accept(server_side);
+    connection_ = std::make_shared<WebSocketConnection>(std::move(server_side));
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+  void TearDown() override {
+    auto drop = [this] { connection_.reset(); };
+    asio::post(loop_, drop);
+    guard_.reset();
+    thread_.join();
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(loop_, std::move(task), asio::use_future).get();
+  }
+  WebSocketConnection::ReadResult read() {
+    auto c = connection_;
+    auto task = [](std::shared_ptr<WebSocketConnection> c) -> asio::awaitable<WebSocketConnection::ReadResult> {
+      auto r = co_await c->read_message();
+      r.failure_text += "";  // keep the payload copy below valid: copy it out
+      co_return r;
+    };
+    return run(task(c));
+  }
+  std::string read_message_text() {
+    auto c = connection_;
+    auto task = [](std::shared_ptr<WebSocketConnection> c) -> asio::awaitable<std::string> {
+      auto r = co_await c->read_message();
+      co_return r.kind == WebSocketConnection::ReadResult::Kind::kMessage ? std::string(r.payload)
+                                                                          : "!" + r.failure_text;
+    };
+    return run(task(c));
+  }
+  WebSocketConnection::WriteResult write(std::string payload,
+                                         std::chrono::milliseconds limit = 10s) {
+    auto c = connection_;
+    auto task = [](std::shared_ptr<WebSocketConnection> c, std::string p,
+                   std::chrono::milliseconds limit) -> asio::awaitable<WebSocketConnection::WriteResult> {
+      co_return co_await c->write_text(p, WebSocketConnection::Clock::now() + limit);
+    };
+    return run(task(c, std::move(payload), limit));
+  }
+  std::string peer_read(size_t n) {
+    std::string data(n, '\0');
+    asio::read(peer_, asio::buffer(data));
+    return data;
+  }
+  void close_connection() {
+    auto c = connection_;
+    auto task = [](std::shared_ptr<WebSocketConnection> c) -> asio::awaitable<int> {
+      c->close();
+      co_return 0;
+    };
+    run(task(c));
+  }
+
+  asio::io_context loop_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(loop_);
+  tcp::socket peer_{loop_};
+  std::shared_ptr<WebSocketConnection> connection_;
+  std::thread thread_;
+};
+
+TEST_F(ConnectionFixture, ReadsMessagesSplitAnyhowAndAnswersPing) {
+  std::string stream = masked(1, "one") + masked(9, "abc") + masked(2, "two", false) +
+                       masked(0, "+three");
+  // Byte by byte: the reader must cope with every split.
+  std::thread writer([&] {
+    for (char c : stream) {
+      asio::write(peer_, asio::buffer(&c, 1));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_EQ(read_message_text(), "one");
+  EXPECT_EQ(read_message_text(), "two+three");
+  writer.join();
+  EXPECT_EQ(peer_read(5), std::string("\x8a\x03" "abc", 5));
+}
+
+TEST_F(ConnectionFixture, CloseFrameIsAnsweredThenEveryWriteFailsWithCloseSent) {
+  asio::write(peer_, asio::buffer(masked(8, std::string("\x03\xe8" "bye", 5))));
+  auto r = read();
+  EXPECT_EQ(r.kind, WebSocketConnection::ReadResult::Kind::kCloseFailure);
+  EXPECT_EQ(r.close_code, 1000);
+  EXPECT_EQ(r.failure_text, "websocket: close 1000 (normal): bye");
+  EXPECT_EQ(peer_read(4), std::string("\x88\x02\x03\xe8", 4));
+  auto w = write("late");
+  EXPECT_FALSE(w.ok);
+  EXPECT_EQ(w.failure_text, "websocket: close sent");
+}
+
+TEST_F(ConnectionFixture, EndOfStreamIsAbnormalClosure) {
+  asio::write(peer_, asio::buffer(masked(1, "partial").substr(0, 5)));
+  peer_.shutdown(tcp::socket::shutdown_send);
+  auto r = read();
+  EXPECT_EQ(r.kind, WebSocketConnection::ReadResult::Kind::kCloseFailure);
+  EXPECT_EQ(r.close_code, 1006);
+  EXPECT_EQ(r.failure_text, "websocket: close 1006 (abnormal closure): unexpected EOF");
+}
+
+TEST_F(ConnectionFixture, WritesUseTheShortestLengthForm) {
+  for (size_t size : {125u, 200u, 70000u}) {
+    std::string payload(size, 'y');
+    std::string expected_header = size <= 125   ? std::string{char(0x81), char(size)}
+                                  : size <= 65535 ? std::string{char(0x81), char(126), char(size >> 8), char(size & 0xff)}
+                                                  : std::string{char(0x81), char(127), 0, 0, 0, 0, 0, char(size >> 16), char((size >> 8) & 0xff), char(size & 0xff)};
+    std::thread reader([&] {
+      EXPECT_EQ(peer_read(expected_header.size()), expected_header);
+      EXPECT_EQ(peer_read(size), payload);
+    });
+    EXPECT_TRUE(write(payload).ok);
+    reader.join();
+  }
+}
+
+TEST_F(ConnectionFixture, AfterCloseReadsAndWritesFail) {
+  close_connection();
+  auto w = write("x");
+  EXPECT_FALSE(w.ok);
+  EXPECT_FALSE(w.failure_text.empty());
+  auto r = read();
+  EXPECT_NE(r.kind, WebSocketConnection::ReadResult::Kind::kMessage);
+}
+
+TEST_F(ConnectionFixture, SlowWriteTimesOutAndQueuedWritersFailAtOnce) {
+  int small = 4096;
+  ::setsockopt(peer_.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // The peer never reads: fill the path until a write has to wait.
+  std::string chunk(60000, 'z');
+  auto start = std::chrono::steady_clock::now();
+  WebSocketConnection::WriteResult first;
+  for (int i = 0; i < 200; ++i) {
+    first = write(chunk, 300ms);
+    if (!first.ok) break;
+  }
+  EXPECT_FALSE(first.ok);
+  EXPECT_EQ(first.failure_text, "websocket: write timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  auto later = std::chrono::steady_clock::now();
+  auto second = write("after", 5s);
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.failure_text, "websocket: write timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - later, 1s);
+  // The connection was dropped, so its own reader ends too.
+  EXPECT_NE(read().kind, WebSocketConnection::ReadResult::Kind::kMessage);
+}
+
+TEST_F(ConnectionFixture, ConcurrencyWritersOnOtherLoopsNeverInterleave) {
+  int small = 4096;
+  ::setsockopt(peer_.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  constexpr int kWriters = 4;
+  constexpr int kEach = 50;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::thread> threads;
+  std::vector<std::future<void>> done;
+  for (int w = 0; w < kWriters; ++w) {
+    loops.push_back(std::make_unique<asio::io_context>());
+    auto task = [](std::shared_ptr<WebSocketConnection> c, int w) -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        std::string payload(3000 + w * 1000, static_cast<char>('a' + w));
+        auto r = co_await c->write_text(payload, WebSocketConnection::Clock::now() + 30s);
+        EXPECT_TRUE(r.ok) << r.failure_text;
+      }
+    };
+    done.push_back(asio::co_spawn(*loops.back(), task(connection_, w), asio::use_future));
+    threads.emplace_back([&loop = *loops.back()] { loop.run(); });
+  }
+  // Each frame must arrive whole: header, then payload of one letter only.
+  for (int n = 0; n < kWriters * kEach; ++n) {
+    std::string head = peer_read(4);
+    ASSERT_EQ(static_cast<uint8_t>(head[0]), 0x81);
+    ASSERT_EQ(static_cast<uint8_t>(head[1]), 126);
+    size_t length = (static_cast<uint8_t>(head[2]) << 8) | static_cast<uint8_t>(head[3]);
+    std::string payload = peer_read(length);
+    ASSERT_EQ(payload.find_first_not_of(payload[0]), std::string::npos) << n;
+    ASSERT_EQ(length, 3000u + (payload[0] - 'a') * 1000u);
+  }
+  for (auto& f : done) f.get();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace chat_relay
