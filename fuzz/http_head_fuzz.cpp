@@ -116,7 +116,9 @@ size_t check_one_request(std::string_view rest, http::RequestHead& reused) {
   FUZZ_CHECK(!fresh.method.empty());
   FUZZ_CHECK(fuzz::within(fresh.method, head));
   FUZZ_CHECK(fuzz::within(fresh.target, head));
-  FUZZ_CHECK(fuzz::within(fresh.raw_path, head));
+  // An absolute-form target without a path stands for "/", which may be a
+  // constant rather than a view into the head.
+  FUZZ_CHECK(fuzz::within(fresh.raw_path, head) || fresh.raw_path == "/");
   FUZZ_CHECK(fuzz::within(fresh.query, head));
   FUZZ_CHECK(fresh.has_query || fresh.query.empty());
   for (const http::Header& h : fresh.headers) {

@@ -4,8 +4,9 @@
 // - clean_path agrees with a plain reference implementation.
 // - route() gives a route that exists, a redirect or a not-found, and
 //   kBadRequest exactly for "*".
-// - A redirect's Location holds no control or non-ASCII byte (nothing can
-//   break the header line), and following it never redirects again.
+// - A redirect's Location, escaped as the server sends it, holds no control,
+//   space or non-ASCII byte (nothing can break the header line), and
+//   following it never redirects again.
 // - redirect_body escapes every markup character of the target.
 #include <cstddef>
 #include <cstdint>
@@ -77,11 +78,13 @@ http::RouteDecision route(const http::Router& router, std::string_view method,
   return router.route(request, asterisk);
 }
 
-// What a request line can carry: no controls, no space.
-bool request_line_safe(std::string_view s) {
+// A Location value that cannot end or split its header line, and that a
+// client can send back in a request line: no control, space or non-ASCII
+// byte.
+bool header_safe(std::string_view s) {
   for (char c : s) {
     const auto b = static_cast<uint8_t>(c);
-    if (b <= 0x20 || b == 0x7F) return false;
+    if (b <= 0x20 || b >= 0x7F) return false;
   }
   return true;
 }
@@ -123,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FUZZ_CHECK(http::clean_path(target) == reference_clean(target));
   check_redirect_body(target);
-  for (char c : http::escape_location(target)) FUZZ_CHECK(static_cast<uint8_t>(c) < 0x80);
+  FUZZ_CHECK(header_safe(http::escape_location(target)));
 
   // The table main registers, in its order.
   http::Router router;
@@ -147,17 +150,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case http::RouteDecision::Kind::kRedirect: {
       FUZZ_CHECK(!d.location.empty() && d.location[0] == '/');
-      for (char c : d.location) {
-        const auto b = static_cast<uint8_t>(c);
-        FUZZ_CHECK(b < 0x80);
-        if (request_line_safe(target)) FUZZ_CHECK(b > 0x20 && b != 0x7F);
-      }
-      check_redirect_body(d.location);
-      if (!request_line_safe(target)) break;
+      // The server sends the escaped form, in a header line and in the body.
+      const std::string location = http::escape_location(d.location);
+      FUZZ_CHECK(header_safe(location));
+      check_redirect_body(location);
       // The client follows the redirect: that request is served as it is.
       Target next;
-      FUZZ_CHECK(split_target(d.location, next));
-      const http::RouteDecision again = route(router, method, d.location, next, false);
+      FUZZ_CHECK(split_target(location, next));
+      const http::RouteDecision again = route(router, method, location, next, false);
       FUZZ_CHECK(again.kind != http::RouteDecision::Kind::kRedirect);
       break;
     }

@@ -44,7 +44,7 @@ void check_header(const std::vector<uint8_t>& h, size_t n, ws::Opcode opcode, ui
   if (length <= 125) {
     FUZZ_CHECK(n == 2 && h[1] == length);
   } else if (length <= 0xFFFF) {
-    FUZZ_CHECK(n == 4 && h[1] == 126 && ((h[2] << 8) | h[3]) == length);
+    FUZZ_CHECK(n == 4 && h[1] == 126 && static_cast<uint64_t>((h[2] << 8) | h[3]) == length);
   } else {
     FUZZ_CHECK(n == 10 && h[1] == 127);
     uint64_t v = 0;

@@ -375,7 +375,10 @@ const char* skip_value(const char* p, const char* end) {
   if (*p != '{' && *p != '[') return parse_scalar(p, end);
 
   constexpr size_t kWordBits = 64;
-  uint64_t in_object[(kMaxNestingDepth + kWordBits - 1) / kWordBits];  // written before read
+  // Words are zeroed as the depth first reaches them, so a shallow value
+  // does not pay for clearing the whole stack.
+  uint64_t in_object[(kMaxNestingDepth + kWordBits - 1) / kWordBits];
+  size_t words_ready = 0;
   size_t depth = 1;  // open levels, the top-level object included
   for (;;) {
     // p is at the start of a value, whitespace skipped.
@@ -383,6 +386,7 @@ const char* skip_value(const char* p, const char* end) {
     if (*p == '{' || *p == '[') {
       if (depth == kMaxNestingDepth) return nullptr;
       const bool object = *p == '{';
+      if (depth / kWordBits == words_ready) in_object[words_ready++] = 0;
       const uint64_t bit = uint64_t{1} << (depth % kWordBits);
       uint64_t& word = in_object[depth / kWordBits];
       word = object ? (word | bit) : (word & ~bit);

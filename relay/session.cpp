@@ -1,6 +1,7 @@
 #include "relay/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -45,6 +46,18 @@ struct SessionCleanup {
   }
 };
 
+asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connection,
+                                  std::string name) {
+  SessionCleanup cleanup{connection, name};
+  JsonResponse scratch;
+  for (;;) {
+    if (!connection->has_unread()) co_await connection->wait_readable();
+    if (!co_await Receive_and_forward(connection, name, scratch)) break;
+    console::write_out({"forwarded\n"});
+  }
+  console::write_out({"error while forwarding\n"});
+}
+
 }  // namespace
 
 asio::awaitable<void> HandleWebsocket(http::Exchange& exchange) {
@@ -52,6 +65,7 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange) {
   if (path.starts_with(kPrefix)) path.remove_prefix(kPrefix.size());
   // The request's views die with the HTTP side of the connection.
   std::string name(path);
+  std::string remote_address(exchange.request().remote_address);
 
   ws::HandshakeCheck check = ws::check_handshake(exchange.request());
   if (check.status != 0) {
@@ -85,12 +99,20 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange) {
   auto connection = std::make_shared<WebSocketConnection>(std::move(taken->socket));
   taken.reset();
   registry().Register(name, connection);
-  SessionCleanup cleanup{connection, name};
-  JsonResponse scratch;
-  while (co_await Receive_and_forward(connection, name, scratch)) {
-    console::write_out({"forwarded\n"});
-  }
-  console::write_out({"error while forwarding\n"});
+  // The session goes on in a coroutine of its own on the same loop, so the
+  // HTTP side's frames and buffers are freed for the life of the session.
+  auto session = run_session(connection, std::move(name));
+  auto report = [remote = remote_address](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      console::log_error({"http: panic serving ", remote, ": ", e.what()});
+    } catch (...) {
+      console::log_error({"http: panic serving ", remote, ": unknown failure"});
+    }
+  };
+  asio::co_spawn(connection->executor(), std::move(session), std::move(report));
 }
 
 }  // namespace chat_relay

@@ -2,7 +2,9 @@
 // (owning session only), write one text message (any task), close.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -68,6 +70,15 @@ class WebSocketConnection {
   void close();
 
   boost::asio::any_io_executor executor() const { return executor_; }
+
+  // Completes when the socket has bytes (or an error) to read. A session
+  // waits here between messages, so an idle connection holds only its
+  // session's frame; read_message() then usually finds its bytes at once.
+  auto wait_readable() {
+    return socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                              boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  bool has_unread() const { return unread_pos_ < unread_.size(); }
 
  private:
   enum class SendOutcome { kSent, kPending, kFailed };

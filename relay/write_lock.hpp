@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -35,7 +35,9 @@ class WriteLock {
 
   std::mutex mutex_;
   bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  // A list holds nothing while empty; an idle connection keeps no waiter
+  // storage.
+  std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace chat_relay

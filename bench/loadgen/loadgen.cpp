@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1005,8 +1006,15 @@ int run(const Options& opt) {
     latency.merge(w->latency);
     measured += w->measured;
   }
-  uint64_t sent_total = 0;
-  for (auto& c : s.conns) sent_total += c->target >= 0 && c->verified ? c->sent.load() : 0;
+  // Fairness: how far apart the busiest and the least served sender ended.
+  uint64_t sent_total = 0, sent_min = UINT64_MAX, sent_max = 0;
+  for (auto& c : s.conns) {
+    if (c->target < 0 || !c->verified) continue;
+    uint64_t n = c->sent.load();
+    sent_total += n;
+    sent_min = std::min(sent_min, n);
+    sent_max = std::max(sent_max, n);
+  }
   double window = static_cast<double>(measure_end - measure_start) / 1e9;
   double rate = static_cast<double>(measured) / window;
   double p50 = static_cast<double>(latency.quantile(0.50)) / 1000.0;
@@ -1014,10 +1022,12 @@ int run(const Options& opt) {
   double cores = cpu_before >= 0 && cpu_after >= 0 ? (cpu_after - cpu_before) / window : -1;
 
   std::printf("%s: %d clients, %.0f messages/s, latency p50 %.1f us, p99 %.1f us "
-              "(%llu measured, %llu sent in all)",
+              "(%llu measured, %llu sent in all, %llu to %llu per sender)",
               opt.scenario.c_str(), regular, rate, p50, p99,
               static_cast<unsigned long long>(measured),
-              static_cast<unsigned long long>(sent_total));
+              static_cast<unsigned long long>(sent_total),
+              static_cast<unsigned long long>(sent_min),
+              static_cast<unsigned long long>(sent_max));
   if (cores >= 0) std::printf(", server CPU %.2f cores", cores);
   if (paced > 0) {
     if (drop_s) std::printf(", stalled client dropped after %.2f s", *drop_s);
@@ -1025,8 +1035,10 @@ int run(const Options& opt) {
                      opt.warmup + opt.duration + opt.stall_wait);
   }
   std::printf("\nRESULT scenario=%s clients=%d msgs_per_s=%.0f p50_us=%.1f p99_us=%.1f "
-              "server_cores=%.2f",
-              opt.scenario.c_str(), regular, rate, p50, p99, cores);
+              "server_cores=%.2f sender_min=%llu sender_max=%llu",
+              opt.scenario.c_str(), regular, rate, p50, p99, cores,
+              static_cast<unsigned long long>(sent_min),
+              static_cast<unsigned long long>(sent_max));
   if (paced > 0) {
     if (drop_s) std::printf(" drop_s=%.2f", *drop_s);
     else std::printf(" drop_s=none");

@@ -252,7 +252,7 @@ TEST(EnvelopeDecode, StringContents) {
     const std::string pad(offset, 'p');
     expect_decodes({message_only(pad + "\\\"" + pad), true, "", pad + "\"" + pad, "", ""});
     expect_decodes({message_only(pad + "\xFF" + pad), true, "", pad + fffd(1) + pad, "", ""});
-    expect_decodes({"{\"message\":\"" + pad + "\"}" + pad, false});
+    expect_decodes({"{\"message\":\"" + pad + "\"}x" + pad, false});
     expect_decodes({"{\"message\":\"" + pad + "\x1F" + pad + "\"}", false});
   }
 }
@@ -269,7 +269,7 @@ std::string nested(int levels, char open, char close) {
 
 TEST(EnvelopeDecode, NestingLimitIsTenThousandLevels) {
   JsonResponse out;
-  for (const auto [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+  for (const auto& [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
     EXPECT_TRUE(decode_envelope(nested(10000, open, close), out)) << open;
     EXPECT_EQ(out.To, "bob");
     EXPECT_FALSE(decode_envelope(nested(10001, open, close), out)) << open;

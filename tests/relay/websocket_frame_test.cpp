@@ -83,16 +83,16 @@ std::string describe(const FrameReader& reader, Kind kind) {
   return "?";
 }
 
-struct Run {
+struct FeedRun {
   std::vector<std::string> events;
   std::vector<size_t> ends;  // input offset just past each event
 };
 
 // Feeds `input` in pieces of `piece` bytes (0: whole) the way a socket
 // loop does: what an event leaves unconsumed is fed again.
-Run run(std::string input, size_t piece, size_t max_message = kMaxMessageBytes) {
+FeedRun run(std::string input, size_t piece, size_t max_message = kMaxMessageBytes) {
   FrameReader reader(max_message);
-  Run result;
+  FeedRun result;
   size_t offset = 0;
   const size_t step = piece == 0 ? input.size() : piece;
   for (size_t begin = 0; begin < input.size(); begin += step) {
@@ -202,8 +202,8 @@ std::vector<FrameCase> frame_cases() {
 TEST(FrameReader, CasesWholeAndByteByByte) {
   for (const FrameCase& c : frame_cases()) {
     SCOPED_TRACE(c.name);
-    Run whole = run(c.input, 0, c.max_message);
-    Run single = run(c.input, 1, c.max_message);
+    FeedRun whole = run(c.input, 0, c.max_message);
+    FeedRun single = run(c.input, 1, c.max_message);
     EXPECT_EQ(whole.events, c.events);
     EXPECT_EQ(single.events, c.events);
     EXPECT_EQ(whole.ends, single.ends);
