@@ -15,7 +15,8 @@ constexpr std::string_view kTypical =
 // The same size with escapes, non-ASCII text and an ignored member.
 constexpr std::string_view kMixed =
     R"({"msg_type":"chat","message":"caf\u00e9 \"ok\"\n\u00e0 demain \ud83d\ude00 ",)"
-    "\"from\":\"alice\",\"ts\":[1718000000,true],\"to\":\"b\xC3\xB6" "b\"}";
+    "\"from\":\"alice\",\"ts\":[1718000000,true],\"to\":\"b\xC3\xB6"
+    "b\"}";
 
 void decode(benchmark::State& state, std::string_view text) {
   chat_relay::JsonResponse out;
@@ -27,10 +28,14 @@ void decode(benchmark::State& state, std::string_view text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void BM_EnvelopeDecodeTypical(benchmark::State& state) { decode(state, kTypical); }
+void BM_EnvelopeDecodeTypical(benchmark::State& state) {
+  decode(state, kTypical);
+}
 BENCHMARK(BM_EnvelopeDecodeTypical);
 
-void BM_EnvelopeDecodeMixed(benchmark::State& state) { decode(state, kMixed); }
+void BM_EnvelopeDecodeMixed(benchmark::State& state) {
+  decode(state, kMixed);
+}
 BENCHMARK(BM_EnvelopeDecodeMixed);
 
 // Building the forwarded envelope into a reused buffer, sized first as a

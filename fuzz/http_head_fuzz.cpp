@@ -50,7 +50,9 @@ void check_percent_decode(std::string_view in) {
   if (ok) FUZZ_CHECK(got == want);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 bool same_head(const http::RequestHead& a, const http::RequestHead& b) {
   if (a.method != b.method || a.target != b.target || a.raw_path != b.raw_path ||

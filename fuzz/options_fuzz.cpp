@@ -13,7 +13,9 @@ namespace {
 
 using chat_relay::OptionsResult;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -54,19 +56,44 @@ bool unquote(std::string_view q, std::string& out) {
     if (++i == q.size()) return false;
     size_t digits = 0;
     switch (q[i]) {
-      case '"': out += '"'; continue;
-      case '\\': out += '\\'; continue;
-      case 'a': out += '\a'; continue;
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'n': out += '\n'; continue;
-      case 'r': out += '\r'; continue;
-      case 't': out += '\t'; continue;
-      case 'v': out += '\v'; continue;
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      case 'U': digits = 8; break;
-      default: return false;
+      case '"':
+        out += '"';
+        continue;
+      case '\\':
+        out += '\\';
+        continue;
+      case 'a':
+        out += '\a';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'v':
+        out += '\v';
+        continue;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
+      default:
+        return false;
     }
     const char kind = q[i];
     if (q.size() - i - 1 < digits) return false;
@@ -93,8 +120,8 @@ bool unquote(std::string_view q, std::string& out) {
 }
 
 bool is_bool_spelling(std::string_view v) {
-  for (std::string_view s : {"1", "t", "T", "TRUE", "true", "True", "0", "f", "F", "FALSE",
-                             "false", "False"}) {
+  for (std::string_view s :
+       {"1", "t", "T", "TRUE", "true", "True", "0", "f", "F", "FALSE", "false", "False"}) {
     if (v == s) return true;
   }
   return false;
@@ -144,8 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (starts_with(line, kBoolPrefix)) {
         FUZZ_CHECK(line.size() >= kBoolPrefix.size() + kBoolSuffix.size() + 2);
         FUZZ_CHECK(line.substr(line.size() - kBoolSuffix.size()) == kBoolSuffix);
-        const std::string_view quoted = line.substr(
-            kBoolPrefix.size(), line.size() - kBoolPrefix.size() - kBoolSuffix.size());
+        const std::string_view quoted =
+            line.substr(kBoolPrefix.size(), line.size() - kBoolPrefix.size() - kBoolSuffix.size());
         // Whatever the user typed, the quoted value is printable UTF-8 ...
         FUZZ_CHECK(fuzz::valid_utf8(quoted));
         for (char c : quoted) {

@@ -155,6 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(header_safe(location));
       check_redirect_body(location);
       // The client follows the redirect: that request is served as it is.
+      // Not checked when the path holds escaped dots or slashes that make
+      // the decoded path clean to other segments than the path as sent:
+      // the trailing-slash redirect is built from the decoded path (so
+      // /usr/%2e%2e/.. goes to "//", then to "/"), as the routing rules
+      // say.
+      std::string clean_raw_decoded;
+      FUZZ_CHECK(http::percent_decode(http::clean_path(t.raw_path), clean_raw_decoded));
+      if (clean_raw_decoded != http::clean_path(t.path)) break;
       Target next;
       FUZZ_CHECK(split_target(location, next));
       const http::RouteDecision again = route(router, method, location, next, false);

@@ -40,7 +40,7 @@ bool close_code_allowed(int code) {
 // Checks a frame header written by write_frame_header for `length`.
 void check_header(const std::vector<uint8_t>& h, size_t n, ws::Opcode opcode, uint64_t length) {
   FUZZ_CHECK(h[0] == (0x80 | static_cast<uint8_t>(opcode)));  // FIN, no RSV bits
-  FUZZ_CHECK((h[1] & 0x80) == 0);                               // never masked
+  FUZZ_CHECK((h[1] & 0x80) == 0);                             // never masked
   if (length <= 125) {
     FUZZ_CHECK(n == 2 && h[1] == length);
   } else if (length <= 0xFFFF) {
@@ -148,8 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   // The close payload writer cuts any reason to fit a control frame.
-  check_close_frame(static_cast<uint16_t>((data[0] << 8) | data[1]),
-                    stream.substr(0, 300));
+  check_close_frame(static_cast<uint16_t>((data[0] << 8) | data[1]), stream.substr(0, 300));
 
   // Whole: the stream as one piece of input.
   std::vector<Event> whole_events;
@@ -161,8 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!rest.empty() && !ended) {
       const ws::ReadEvent ev = reader.feed(rest);
       FUZZ_CHECK(ev.consumed <= rest.size());
-      if (ev.kind == Kind::kNeedMore) FUZZ_CHECK(ev.consumed == rest.size());
-      else FUZZ_CHECK(ev.consumed > 0);
+      if (ev.kind == Kind::kNeedMore)
+        FUZZ_CHECK(ev.consumed == rest.size());
+      else
+        FUZZ_CHECK(ev.consumed > 0);
       ended = check_event(reader, ev, max_message, whole_events);
       rest = rest.subspan(ev.consumed);
     }
@@ -185,8 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       while (!rest.empty() && !ended) {
         const ws::ReadEvent ev = reader.feed(rest);
         FUZZ_CHECK(ev.consumed <= rest.size());
-        if (ev.kind == Kind::kNeedMore) FUZZ_CHECK(ev.consumed == rest.size());
-        else FUZZ_CHECK(ev.consumed > 0);
+        if (ev.kind == Kind::kNeedMore)
+          FUZZ_CHECK(ev.consumed == rest.size());
+        else
+          FUZZ_CHECK(ev.consumed > 0);
         ended = check_event(reader, ev, max_message, piece_events);
         rest = rest.subspan(ev.consumed);
         // The connection trims after handing out a message and when idle.

@@ -171,7 +171,11 @@
     conv.messages.push(message);
     if (conv.messages.length > kMessagesPerConversation) conv.messages.shift();
     conv.last = message.at.getTime();
-    if (selected === null) selected = peer;
+    if (selected === null) {
+      // The first conversation opens by itself, ready for a reply.
+      selected = peer;
+      if (ui.to.value.trim() === '') ui.to.value = peer;
+    }
     if (peer !== selected) conv.unread += 1;
     renderAll();
   }
@@ -193,6 +197,9 @@
   }
 
   function renderConversations() {
+    // The list is rebuilt on every message; a keyboard user keeps the focus
+    // on the entry they were on.
+    const focusedPeer = document.activeElement?.closest?.('#conversations .conv')?.dataset.peer;
     const peers = [...conversations.keys()].sort(
       (a, b) => conversations.get(b).last - conversations.get(a).last);
     ui.noConversations.hidden = peers.length > 0;
@@ -227,6 +234,11 @@
       return li;
     });
     ui.conversations.replaceChildren(...items);
+    if (focusedPeer !== undefined) {
+      const again = [...ui.conversations.querySelectorAll('.conv')]
+        .find((button) => button.dataset.peer === focusedPeer);
+      again?.focus();
+    }
 
     ui.peers.replaceChildren(...peers.map((peer) => {
       const option = document.createElement('option');

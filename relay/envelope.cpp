@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "server/console.hpp"
 
 namespace chat_relay {
@@ -21,11 +25,17 @@ constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
 using Byte = unsigned char;
 
-Byte byte_at(const char* p) { return static_cast<Byte>(*p); }
+Byte byte_at(const char* p) {
+  return static_cast<Byte>(*p);
+}
 
-bool is_ws(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(Byte c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-bool is_digit(const char* p, const char* end) { return p != end && *p >= '0' && *p <= '9'; }
+bool is_digit(const char* p, const char* end) {
+  return p != end && *p >= '0' && *p <= '9';
+}
 
 const char* skip_ws(const char* p, const char* end) {
   while (p != end && is_ws(byte_at(p))) ++p;
@@ -35,10 +45,16 @@ const char* skip_ws(const char* p, const char* end) {
 // ---------------------------------------------------------------------------
 // Scanning string contents
 
-// Bytes that end a run of string contents that can be copied as they are.
-bool ends_plain_run(Byte c, bool stop_at_non_ascii) {
-  return c == '"' || c == '\\' || c < 0x20 || (stop_at_non_ascii && c >= 0x80);
-}
+// Bytes that end a run of string contents that can be copied as they are:
+// bit 1 for the quotation mark, the backslash and control bytes, bit 2 for
+// bytes of 0x80 and more (which only decoding stops at).
+constexpr std::array<Byte, 256> kRunEnd = [] {
+  std::array<Byte, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 1;
+  table['"'] = table['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = 2;
+  return table;
+}();
 
 constexpr uint64_t kEveryByte = 0x0101010101010101ull;
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
@@ -46,26 +62,70 @@ constexpr uint64_t kHighBits = 0x8080808080808080ull;
 // High bit of each byte of `x` that is below `n` (n <= 0x80). Only the lowest
 // flagged byte is guaranteed exact (borrows may flag bytes above it), which
 // is all the scan below uses.
-constexpr uint64_t bytes_below(uint64_t x, Byte n) { return (x - kEveryByte * n) & ~x & kHighBits; }
+constexpr uint64_t bytes_below(uint64_t x, Byte n) {
+  return (x - kEveryByte * n) & ~x & kHighBits;
+}
 
-constexpr uint64_t bytes_equal(uint64_t x, Byte c) { return bytes_below(x ^ (kEveryByte * c), 1); }
+constexpr uint64_t bytes_equal(uint64_t x, Byte c) {
+  return bytes_below(x ^ (kEveryByte * c), 1);
+}
+
+template <bool kStopAtNonAscii>
+uint64_t word_hits(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  uint64_t hits = bytes_below(x, 0x20) | bytes_equal(x, '"') | bytes_equal(x, '\\');
+  if constexpr (kStopAtNonAscii) hits |= x & kHighBits;
+  return hits;
+}
+
+#if defined(__SSE2__)
+template <bool kStopAtNonAscii>
+unsigned block_hits(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hits =
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  if constexpr (kStopAtNonAscii) {
+    // Signed comparison: below 0x20, or 0x80 and more.
+    hits = _mm_or_si128(hits, _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  } else {
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
 
 // First byte in [p, end) that is a quotation mark, a backslash, a control
 // byte, or (when kStopAtNonAscii) a byte of 0x80 or more. Plain runs are the
-// bulk of every message, so they are scanned eight bytes per step.
+// bulk of every message, so they are scanned 16 or 8 bytes per step. A tail
+// shorter than a step is scanned by one more load that ends at `end` and
+// overlaps bytes already known to be plain, so nothing past the text is read.
 template <bool kStopAtNonAscii>
-const char* find_run_end(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* find_run_end(const char* p, const char* end) {
+  constexpr Byte kStops = kStopAtNonAscii ? 3 : 1;
   if constexpr (std::endian::native == std::endian::little) {
-    while (end - p >= 8) {
-      uint64_t x;
-      std::memcpy(&x, p, 8);
-      uint64_t hits = bytes_below(x, 0x20) | bytes_equal(x, '"') | bytes_equal(x, '\\');
-      if constexpr (kStopAtNonAscii) hits |= x & kHighBits;
-      if (hits != 0) return p + std::countr_zero(hits) / 8;
-      p += 8;
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+      for (;;) {
+        if (unsigned hits = block_hits<kStopAtNonAscii>(p)) return p + std::countr_zero(hits);
+        p += 16;
+        if (end - p < 16) {
+          if (p == end) return end;
+          p = end - 16;
+          const unsigned hits = block_hits<kStopAtNonAscii>(p);
+          return hits != 0 ? p + std::countr_zero(hits) : end;
+        }
+      }
+    }
+#endif
+    if (end - p >= 8) {
+      if (uint64_t hits = word_hits<kStopAtNonAscii>(p)) return p + std::countr_zero(hits) / 8;
+      p = end - 8;
+      const uint64_t hits = word_hits<kStopAtNonAscii>(p);
+      return hits != 0 ? p + std::countr_zero(hits) / 8 : end;
     }
   }
-  while (p != end && !ends_plain_run(byte_at(p), kStopAtNonAscii)) ++p;
+  while (p != end && (kRunEnd[byte_at(p)] & kStops) == 0) ++p;
   return p;
 }
 
@@ -553,13 +613,11 @@ size_t outgoing_envelope_size(std::string_view msg_type, std::string_view messag
          escaped_size(to);
 }
 
-void append_outgoing_envelope(std::string& out, std::string_view msg_type,
-                              std::string_view message, std::string_view from,
-                              std::string_view to) {
+void append_outgoing_envelope(std::string& out, std::string_view msg_type, std::string_view message,
+                              std::string_view from, std::string_view to) {
   // Exact unless something needs escaping; a caller that sized the buffer
   // with outgoing_envelope_size already has the room and this is a no-op.
-  out.reserve(out.size() + kFixedSize + msg_type.size() + message.size() + from.size() +
-              to.size());
+  out.reserve(out.size() + kFixedSize + msg_type.size() + message.size() + from.size() + to.size());
   out.append(kOpenMsgType);
   append_escaped(out, msg_type);
   out.append(kOpenMessage);

@@ -22,8 +22,8 @@ constexpr HeadError kMissingHost{400, "400 Bad Request: missing required Host he
 constexpr HeadError kDuplicateHost{400, "400 Bad Request: too many Host headers"};
 constexpr HeadError kBadHost{400, "400 Bad Request: malformed Host header"};
 constexpr HeadError kBadContentLength{400, "400 Bad Request: invalid Content-Length"};
-constexpr HeadError kLengthAndCoding{
-    400, "400 Bad Request: both Transfer-Encoding and Content-Length"};
+constexpr HeadError kLengthAndCoding{400,
+                                     "400 Bad Request: both Transfer-Encoding and Content-Length"};
 constexpr HeadError kIncompleteHead{400, "400 Bad Request: incomplete request head"};
 constexpr HeadError kUnsupportedCoding{501, "Unsupported transfer encoding"};
 constexpr HeadError kUnsupportedVersion{505, "505 HTTP Version Not Supported"};
@@ -52,7 +52,9 @@ constexpr std::array<bool, 256> make_host_table() {
 }
 constexpr std::array<bool, 256> kHostTable = make_host_table();
 
-bool is_token_char(char c) { return kTokenTable[static_cast<unsigned char>(c)]; }
+bool is_token_char(char c) {
+  return kTokenTable[static_cast<unsigned char>(c)];
+}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -62,7 +64,9 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -293,8 +297,8 @@ HeadError parse_request_head(std::string_view head, RequestHead& out) {
   const bool http10 = out.version_major == 1 && out.version_minor == 0;
   // The HTTP/2 connection preface is let through so that the router turns it
   // away like any other "*" request.
-  const bool preface = out.version_major == 2 && out.version_minor == 0 && out.method == "PRI" &&
-                       out.target == "*";
+  const bool preface =
+      out.version_major == 2 && out.version_minor == 0 && out.method == "PRI" && out.target == "*";
   if (!http11 && !http10 && !preface) return kUnsupportedVersion;
 
   if (!parse_target(out)) return kBadTarget;

@@ -41,7 +41,7 @@ struct RequestHead {
 };
 
 struct HeadError {
-  int status = 0;  // 400, 501 or 505; 0 means the head is acceptable
+  int status = 0;         // 400, 501 or 505; 0 means the head is acceptable
   std::string_view text;  // short body naming the problem
 };
 

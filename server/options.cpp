@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace chat_relay {
 namespace {
@@ -54,12 +55,12 @@ struct Range {
 // blocks that hold no assigned characters. Smaller unassigned gaps inside
 // assigned blocks print as they are.
 constexpr Range kNonPrintable[] = {
-    {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
-    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},    {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},    {0x08E2, 0x08E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},    {0xD800, 0xF8FF},
+    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},    {0xFFFE, 0xFFFF},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3},
     {0x1D173, 0x1D17A}, {0x323B0, 0xE00FF}, {0xE01F0, 0x10FFFF},
 };
 
@@ -77,6 +78,14 @@ bool is_printable(uint32_t cp) {
 void append_hex(std::string& out, uint32_t value, int digits) {
   constexpr char kHex[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+// The letter of a C escape (\a \b \f \n \r \t \v) for `cp`, or 0.
+char letter_escape(uint32_t cp) {
+  constexpr std::string_view kControls = "\a\b\f\n\r\t\v";
+  constexpr std::string_view kLetters = "abfnrtv";
+  const size_t i = cp < 0x80 ? kControls.find(static_cast<char>(cp)) : std::string_view::npos;
+  return i == std::string_view::npos ? 0 : kLetters[i];
 }
 
 // The value in double quotes with backslash escapes, as error lines show a
@@ -98,27 +107,18 @@ void append_quoted(std::string& out, std::string_view text) {
       out += static_cast<char>(cp);
     } else if (is_printable(cp)) {
       out.append(text.substr(0, len));
+    } else if (const char letter = letter_escape(cp); letter != 0) {
+      out += '\\';
+      out += letter;
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += "\\x";
+      append_hex(out, cp, 2);
+    } else if (cp <= 0xFFFF) {
+      out += "\\u";
+      append_hex(out, cp, 4);
     } else {
-      switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (cp < 0x20 || cp == 0x7F) {
-            out += "\\x";
-            append_hex(out, cp, 2);
-          } else if (cp <= 0xFFFF) {
-            out += "\\u";
-            append_hex(out, cp, 4);
-          } else {
-            out += "\\U";
-            append_hex(out, cp, 8);
-          }
-      }
+      out += "\\U";
+      append_hex(out, cp, 8);
     }
     text.remove_prefix(len);
   }

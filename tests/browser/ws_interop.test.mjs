@@ -20,8 +20,8 @@ test('ws client: envelopes both ways, ping/pong, close 1000', kTimeout, async ()
   await withRelay('ws', async (server) => {
     const alice = await ChatClient.connect(server.wsUrl('alice'));
     const bob = await ChatClient.connect(server.wsUrl('bob'));
-    // 'open' fires on the 101 reply; registration follows it on the server.
-    await server.waitForCount(2);
+    await server.waitForRegistered('alice');
+    await server.waitForRegistered('bob');
 
     alice.send({ msg_type: 'chat', message: 'hi', to: 'bob' });
     assert.deepEqual(await bob.message(0),
@@ -45,10 +45,9 @@ test('ws client: envelopes both ways, ping/pong, close 1000', kTimeout, async ()
     assert.equal(bob.received.length, 1);
 
     assert.deepEqual(await alice.close(1000, 'bye'), { code: 1000, reason: '' });
-    await server.waitForCount(1);
-    await server.waitForOutput('Disconnected alice');
+    await server.waitForOutput('Disconnected alice | Remaining: 1\n');
     assert.equal((await bob.close(1000)).code, 1000);
-    await server.waitForCount(0);
+    await server.waitForOutput('Disconnected bob | Remaining: 0\n');
   });
 });
 
@@ -56,7 +55,8 @@ test('ws client: undeliverable message only shows on the console', kTimeout, asy
   await withRelay('ws-missing', async (server) => {
     const alice = await ChatClient.connect(server.wsUrl('alice'));
     const bob = await ChatClient.connect(server.wsUrl('bob'));
-    await server.waitForCount(2);
+    await server.waitForRegistered('alice');
+    await server.waitForRegistered('bob');
 
     alice.send({ msg_type: 'chat', message: 'anyone?', to: 'carol' });
     alice.send({ msg_type: 'chat', message: 'second', to: 'bob' });
@@ -77,7 +77,8 @@ test('ws client: a name that needs percent-encoding is stamped decoded', kTimeou
     const name = 'team/zo\u00eb smith';
     const zoe = await ChatClient.connect(server.wsUrl(name));
     const bob = await ChatClient.connect(server.wsUrl('bob'));
-    await server.waitForCount(2);
+    await server.waitForRegistered(name);
+    await server.waitForRegistered('bob');
 
     zoe.send({ msg_type: 'chat', message: 'hello', to: 'bob' });
     assert.equal((await bob.message(0)).text, stamped('chat', 'hello', name, 'bob'));

@@ -31,7 +31,9 @@ std::string envelope_text(std::string_view t, std::string_view m, std::string_vi
 }
 
 // A message with only a "message" member whose string contents are `raw`.
-std::string message_only(std::string_view raw) { return "{\"message\":\""s.append(raw) + "\"}"; }
+std::string message_only(std::string_view raw) {
+  return "{\"message\":\""s.append(raw) + "\"}";
+}
 
 struct DecodeCase {
   std::string text;
@@ -50,6 +52,13 @@ void expect_decodes(const DecodeCase& c) {
   EXPECT_EQ(out.To, c.to) << "text: [" << c.text << "]";
 }
 
+std::string build(std::string_view t, std::string_view m, std::string_view f, std::string_view r) {
+  std::string out;
+  append_outgoing_envelope(out, t, m, f, r);
+  EXPECT_EQ(out.size(), outgoing_envelope_size(t, m, f, r));
+  return out;
+}
+
 TEST(EnvelopeDecode, MembersAndValueRules) {
   const DecodeCase cases[] = {
       {envelope_text("chat", "hi", "alice", "bob"), true, "chat", "hi", "alice", "bob"},
@@ -66,8 +75,8 @@ TEST(EnvelopeDecode, MembersAndValueRules) {
       {R"({"to":null})", true, "", "", "", ""},
       {R"({"to":"a","TO":"b","To":"c"})", true, "", "", "", "c"},
       // Unselected keys are ignored whatever they hold, but still checked.
-      {R"({"x":{"a":[1,{"b":null},[]],"c":true},"to":"bob","y":[],"z":"q\n"})", true, "", "",
-       "", "bob"},
+      {R"({"x":{"a":[1,{"b":null},[]],"c":true},"to":"bob","y":[],"z":"q\n"})", true, "", "", "",
+       "bob"},
       {R"({"n":[0,-0,1.5,-12.5e+3,1E-2,0e0,10,true,false,null,"s",{}]})", true, "", "", "", ""},
       // Selected key, value of the wrong kind: the whole message fails.
       {R"({"msg_type":"a","message":"b","from":"c","to":5})", false},
@@ -95,7 +104,9 @@ TEST(EnvelopeDecode, KeySelection) {
       {R"({"Message":"m"})", true, "", "m", "", ""},
       {R"({"FROM":"f"})", true, "", "", "f", ""},
       // U+017F long s folds to s, raw or escaped, in either hex case.
-      {"{\"me\xC5\xBF\xC5\xBF" "age\":\"m\"}", true, "", "m", "", ""},
+      {"{\"me\xC5\xBF\xC5\xBF"
+       "age\":\"m\"}",
+       true, "", "m", "", ""},
       {"{\"MSG_TYPE\":\"x\",\"m\xC5\xBFg_type\":\"t\"}", true, "t", "", "", ""},
       {R"({"me\u017f\u017Fage":"m"})", true, "", "m", "", ""},
       // Escapes are decoded before the comparison.
@@ -103,12 +114,13 @@ TEST(EnvelopeDecode, KeySelection) {
       {R"({"\u0054\u004F":"r"})", true, "", "", "", "r"},
       // Nothing else selects a field: these are all ignored, so their
       // wrong-kind values do not fail the message.
-      {R"({"to_":5,"to ":5," to":5,"toto":5,"t":5,"":5,"msg_typ":5,"messages":5})", true, "", "",
-       "", ""},
-      // Long s only stands for s; Kelvin sign, dotless i and friends are no letters
-      // of these keys. An invalid byte or lone surrogate never matches.
-      {"{\"\xC5\xBFo\":5,\"\xE2\x84\xAAo\":5,\"t\xC3\xB6\":5,\"t\xEF\":5,\"t\\ud800\":5}", true,
-       "", "", "", ""},
+      {R"({"to_":5,"to ":5," to":5,"toto":5,"t":5,"":5,"msg_typ":5,"messages":5,)"
+       R"("msg_type_":5,"MSG_TYPES":5})",
+       true, "", "", "", ""},
+      // Long s stands for s only; the Kelvin sign folds to k, which no key
+      // holds. An invalid byte or a lone surrogate never matches.
+      {"{\"\xC5\xBFo\":5,\"\xE2\x84\xAAo\":5,\"t\xC3\xB6\":5,\"t\xEF\":5,\"t\\ud800\":5}", true, "",
+       "", "", ""},
       {R"({"to\u0000":5,"t\/o":5})", true, "", "", "", ""},
   };
   for (const DecodeCase& c : cases) expect_decodes(c);
@@ -199,7 +211,9 @@ TEST(EnvelopeDecode, StringContents) {
   const std::pair<std::string, std::string> cases[] = {
       {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
       {R"(caf\u00e9 caf\u00E9)", "caf\xC3\xA9 caf\xC3\xA9"},
-      {R"(\u20AC\u0041\u007f)", "\xE2\x82\xAC" "A\x7F"},
+      {R"(\u20AC\u0041\u007f)",
+       "\xE2\x82\xAC"
+       "A\x7F"},
       {R"(\u0000)", "\0"s},
       {R"(a\u0000b)", "a\0b"s},
       {R"(\u005f)", "_"},
@@ -221,39 +235,52 @@ TEST(EnvelopeDecode, StringContents) {
       {"/<&'", "/<&'"},
       // One U+FFFD per byte where no valid sequence starts.
       {"\xFF", fffd(1)},
-      {"a\xFF" "b", "a" + fffd(1) + "b"},
+      {"a\xFF"
+       "b",
+       "a" + fffd(1) + "b"},
       {"\x80", fffd(1)},
       {"\xBF\x80", fffd(2)},
-      {"\xE2\x82" "a", fffd(2) + "a"},           // truncated 3-byte sequence
-      {"\xE2\x82", fffd(2)},                      // truncated at the closing quote
-      {"\xF0\x9F\x98", fffd(3)},                  // truncated 4-byte sequence
-      {"\xC3", fffd(1)},                          // truncated 2-byte sequence
-      {"\xC0\x80", fffd(2)},                      // overlong NUL
-      {"\xC1\xBF", fffd(2)},                      // overlong 2-byte
-      {"\xE0\x80\x80", fffd(3)},                  // overlong 3-byte
+      {"\xE2\x82"
+       "a",
+       fffd(2) + "a"},            // truncated 3-byte sequence
+      {"\xE2\x82", fffd(2)},      // truncated at the closing quote
+      {"\xF0\x9F\x98", fffd(3)},  // truncated 4-byte sequence
+      {"\xC3", fffd(1)},          // truncated 2-byte sequence
+      {"\xC0\x80", fffd(2)},      // overlong NUL
+      {"\xC1\xBF", fffd(2)},      // overlong 2-byte
+      {"\xE0\x80\x80", fffd(3)},  // overlong 3-byte
       {"\xE0\x9F\xBF", fffd(3)},
-      {"\xF0\x8F\xBF\xBF", fffd(4)},              // overlong 4-byte
-      {"\xED\xA0\x80", fffd(3)},                  // encoded surrogate
-      {"\xED\x9F\xBF", "\xED\x9F\xBF"},           // U+D7FF, just below
-      {"\xF4\x90\x80\x80", fffd(4)},              // above U+10FFFF
+      {"\xF0\x8F\xBF\xBF", fffd(4)},     // overlong 4-byte
+      {"\xED\xA0\x80", fffd(3)},         // encoded surrogate
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},  // U+D7FF, just below
+      {"\xF4\x90\x80\x80", fffd(4)},     // above U+10FFFF
       {"\xF5\x80\x80\x80", fffd(4)},
-      {"\xC3\xA9\xA9", "\xC3\xA9" + fffd(1)},     // valid then stray continuation
+      {"\xC3\xA9\xA9", "\xC3\xA9" + fffd(1)},  // valid then stray continuation
       // Long runs exercise the word-at-a-time scan, with the stop byte at
       // every offset within a word.
-      {std::string(37, 'x') + "\\n" + std::string(9, 'y'), std::string(37, 'x') + "\n" +
-                                                               std::string(9, 'y')},
+      {std::string(37, 'x') + "\\n" + std::string(9, 'y'),
+       std::string(37, 'x') + "\n" + std::string(9, 'y')},
       {std::string(15, 'x') + "\xC3\xA9" + std::string(16, 'z'),
        std::string(15, 'x') + "\xC3\xA9" + std::string(16, 'z')},
   };
   for (const auto& [raw, decoded] : cases) {
     expect_decodes({message_only(raw), true, "", decoded, "", ""});
   }
-  for (int offset = 0; offset < 17; ++offset) {
-    const std::string pad(offset, 'p');
-    expect_decodes({message_only(pad + "\\\"" + pad), true, "", pad + "\"" + pad, "", ""});
-    expect_decodes({message_only(pad + "\xFF" + pad), true, "", pad + fffd(1) + pad, "", ""});
-    expect_decodes({"{\"message\":\"" + pad + "\"}x" + pad, false});
-    expect_decodes({"{\"message\":\"" + pad + "\x1F" + pad + "\"}", false});
+  // The stop byte at every offset of runs of every length up to three
+  // 16-byte blocks: runs are scanned in blocks, words, and a last
+  // overlapping load.
+  for (int lead = 0; lead < 34; ++lead) {
+    for (int trail = 0; trail < 18; ++trail) {
+      const std::string a(lead, 'a'), b(trail, 'b');
+      expect_decodes({message_only(a + "\\\"" + b), true, "", a + "\"" + b, "", ""});
+      expect_decodes({message_only(a + "\xC3\xA9" + b), true, "", a + "\xC3\xA9" + b, "", ""});
+      expect_decodes({message_only(a + "\xFF" + b), true, "", a + fffd(1) + b, "", ""});
+      expect_decodes({message_only(a + "\x1F" + b), false});
+      expect_decodes({"{\"x\":\"" + a + "\x1F" + b + "\"}", false});
+      expect_decodes({"{\"message\":\"" + a + "\"}x" + b, false});
+      EXPECT_EQ(build("", a + "\n" + b, "", ""), "{\"msg_type\":\"\",\"message\":\"" + a + "\\n" +
+                                                     b + "\",\"from\":\"\",\"to\":\"\"}");
+    }
   }
 }
 
@@ -327,9 +354,8 @@ TEST(EnvelopeResponseMaker, FailureWritesLineAndMarker) {
 
 TEST(EnvelopeResponseMaker, SuccessIsSilent) {
   JsonResponse out;
-  EXPECT_EQ(console_output([&] {
-              Json_response_maker(envelope_text("chat", "hi", "mallory", "bob"), out);
-            }),
+  EXPECT_EQ(console_output(
+                [&] { Json_response_maker(envelope_text("chat", "hi", "mallory", "bob"), out); }),
             "");
   EXPECT_EQ(out.MsgType, "chat");
   EXPECT_EQ(out.Message, "hi");
@@ -339,14 +365,6 @@ TEST(EnvelopeResponseMaker, SuccessIsSilent) {
   EXPECT_EQ(console_output([&] { Json_response_maker(R"({"to":"\u005f"})", out); }), "");
   EXPECT_EQ(out.To, "_");
   EXPECT_EQ(out.Message, "");
-}
-
-std::string build(std::string_view t, std::string_view m, std::string_view f,
-                  std::string_view r) {
-  std::string out;
-  append_outgoing_envelope(out, t, m, f, r);
-  EXPECT_EQ(out.size(), outgoing_envelope_size(t, m, f, r));
-  return out;
 }
 
 TEST(EnvelopeEncode, FormatAndEscapes) {
@@ -376,8 +394,23 @@ TEST(EnvelopeEncode, FormatAndEscapes) {
 // escaped bytes, plain ASCII, multi-byte characters, a zero byte.
 std::string random_utf8(std::mt19937& rng) {
   static const std::string_view kPieces[] = {
-      "a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x1F", "\x7F", std::string_view("\0", 1),
-      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "hello world, 0123456789",
+      "a",
+      "Z",
+      " ",
+      "\"",
+      "\\",
+      "/",
+      "\n",
+      "\t",
+      "\x01",
+      "\x1F",
+      "\x7F",
+      std::string_view("\0", 1),
+      "\xC3\xA9",
+      "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80",
+      "\xEF\xBF\xBD",
+      "hello world, 0123456789",
   };
   std::uniform_int_distribution<size_t> count(0, 40);
   std::uniform_int_distribution<size_t> pick(0, std::size(kPieces) - 1);

@@ -17,19 +17,27 @@ namespace {
 thread_local size_t* g_allocation_count = nullptr;
 }  // namespace
 
-void* operator new(size_t size) {
+// Out of line, so the compiler never pairs an inlined free() with the
+// operator new that produced the pointer and warns about a mismatch.
+__attribute__((noinline)) void* operator new(size_t size) {
   if (g_allocation_count != nullptr) ++*g_allocation_count;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace chat_relay::testing {
 AllocationCounter::AllocationCounter() : outer_(g_allocation_count) {
   g_allocation_count = &count_;
 }
-AllocationCounter::~AllocationCounter() { g_allocation_count = outer_; }
+AllocationCounter::~AllocationCounter() {
+  g_allocation_count = outer_;
+}
 }  // namespace chat_relay::testing
 
 namespace chat_relay::http {
@@ -134,7 +142,8 @@ TEST(HttpHeadParse, StatusOfHeads) {
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", 501},
-      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
        501},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n\r\n", 501},
       // Versions.
@@ -288,8 +297,9 @@ TEST(HttpHeadEnd, LeavesPipelinedBytesAndNeedsARequestLine) {
 
 TEST(HttpHeadEnd, MegabyteHeadFedByteByByte) {
   // Each call resumes where the last stopped; a search that started over
-  // would take hours here instead of milliseconds.
-  std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1 << 20, 'x') + "\r\n\r\n";
+  // would read half a terabyte here instead of one megabyte.
+  std::string head =
+      "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1 << 20, 'x') + "\r\n\r\n";
   auto [end, at] = head_end_bytewise(head);
   EXPECT_EQ(end, head.size());
   EXPECT_EQ(at, head.size());
@@ -317,7 +327,9 @@ TEST(HttpPercentDecode, StrictEscapes) {
     SCOPED_TRACE(c.in);
     std::string out = "stale";
     EXPECT_EQ(percent_decode(c.in, out), c.ok);
-    if (c.ok) EXPECT_EQ(out, c.out);
+    if (c.ok) {
+      EXPECT_EQ(out, c.out);
+    }
   }
 }
 

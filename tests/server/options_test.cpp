@@ -26,11 +26,12 @@ std::string args_text(const std::vector<std::string>& args) {
 }
 
 TEST(OptionsParse, UsageTextIsExact) {
-  EXPECT_EQ(usage_text("./chat-relay"),
-            "Usage of ./chat-relay:\n"
-            "  -p string\n"
-            "    \tPort number to run server : default - 8080 (default \"8080\")\n"
-            "  -w\tEnable/Disable the html pages : default - true (website enabled) (default true)\n");
+  EXPECT_EQ(
+      usage_text("./chat-relay"),
+      "Usage of ./chat-relay:\n"
+      "  -p string\n"
+      "    \tPort number to run server : default - 8080 (default \"8080\")\n"
+      "  -w\tEnable/Disable the html pages : default - true (website enabled) (default true)\n");
   // The program name is shown exactly as given, whatever it holds.
   EXPECT_EQ(usage_text("").substr(0, 11), "Usage of :\n");
   EXPECT_EQ(usage_text("/tmp/a b/x\"y").substr(0, 23), "Usage of /tmp/a b/x\"y:\n");
@@ -139,10 +140,13 @@ TEST(OptionsParse, QuotesRejectedBooleanValue) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"\x01\x1f\x7f"s + '\0', R"("\x01\x1f\x7f\x00")"},
-      {"h\xC3\xA9llo \xE4\xB8\x96 \xF0\x9F\x98\x80", "\"h\xC3\xA9llo \xE4\xB8\x96 \xF0\x9F\x98\x80\""},
+      {"h\xC3\xA9llo \xE4\xB8\x96 \xF0\x9F\x98\x80",
+       "\"h\xC3\xA9llo \xE4\xB8\x96 \xF0\x9F\x98\x80\""},
       // Not UTF-8: stray, truncated, overlong, surrogate, above U+10FFFF.
       {"\xFF", R"("\xff")"},
-      {"\xE4\xB8" "a", R"("\xe4\xb8a")"},
+      {"\xE4\xB8"
+       "a",
+       R"("\xe4\xb8a")"},
       {"x\xF0\x9F\x98", R"("x\xf0\x9f\x98")"},
       {"\xC0\x80", R"("\xc0\x80")"},
       {"\xED\xA0\x80", R"("\xed\xa0\x80")"},

@@ -182,6 +182,12 @@ export class RelayServer {
       { timeoutMs, what: `/count to report ${n}` });
   }
 
+  // The client's 'open' fires on the 101 reply; the server registers the
+  // name right after writing it, and says so on the console.
+  async waitForRegistered(name, timeoutMs = 5000) {
+    await this.waitForOutput(`New Connection: ${name} | Total: `, timeoutMs);
+  }
+
   // Console lines arrive asynchronously after the event that caused them.
   async waitForOutput(text, timeoutMs = 5000) {
     await waitFor(() => this.output().includes(text),
