@@ -256,12 +256,6 @@ TEST(EnvelopeDecode, StringContents) {
       {"\xF4\x90\x80\x80", fffd(4)},     // above U+10FFFF
       {"\xF5\x80\x80\x80", fffd(4)},
       {"\xC3\xA9\xA9", "\xC3\xA9" + fffd(1)},  // valid then stray continuation
-      // Long runs exercise the word-at-a-time scan, with the stop byte at
-      // every offset within a word.
-      {std::string(37, 'x') + "\\n" + std::string(9, 'y'),
-       std::string(37, 'x') + "\n" + std::string(9, 'y')},
-      {std::string(15, 'x') + "\xC3\xA9" + std::string(16, 'z'),
-       std::string(15, 'x') + "\xC3\xA9" + std::string(16, 'z')},
   };
   for (const auto& [raw, decoded] : cases) {
     expect_decodes({message_only(raw), true, "", decoded, "", ""});

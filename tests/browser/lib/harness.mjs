@@ -84,6 +84,24 @@ export function run(command, args, options = {}) {
   return result;
 }
 
+// Children still running when this test process ends (a test that timed out
+// and was abandoned) are killed by pid on the way out. They do not keep the
+// process alive by themselves: every wait in these tests has its own timer.
+const liveChildren = new Set();
+function killLiveChildren() {
+  for (const child of liveChildren) {
+    try { process.kill(child.proc.pid, 'SIGKILL'); } catch (_) { /* already gone */ }
+  }
+  liveChildren.clear();
+}
+process.on('exit', killLiveChildren);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    killLiveChildren();
+    process.exit(128 + (signal === 'SIGINT' ? 2 : 15));
+  });
+}
+
 // One child process with its output collected, stopped by its pid.
 export class Child {
   constructor(command, args, options) {
@@ -98,7 +116,14 @@ export class Child {
       });
     });
     this.exitStatus = null;
-    this.exited.then((status) => { this.exitStatus = status; });
+    liveChildren.add(this);
+    this.exited.then((status) => {
+      this.exitStatus = status;
+      liveChildren.delete(this);
+    });
+    this.proc.unref();
+    this.proc.stdout.unref();
+    this.proc.stderr.unref();
     this.proc.stdout.setEncoding('utf8');
     this.proc.stderr.setEncoding('utf8');
     this.proc.stdout.on('data', (chunk) => { this.output += chunk; });
