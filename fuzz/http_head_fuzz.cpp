@@ -20,33 +20,11 @@ namespace {
 
 namespace http = chat_relay::http;
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// '%' and two hex digits give a byte; any other '%' is malformed.
-bool reference_decode(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (in.size() - i < 3 || hex(in[i + 1]) < 0 || hex(in[i + 2]) < 0) return false;
-    out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
-    i += 2;
-  }
-  return true;
-}
-
 void check_percent_decode(std::string_view in) {
   std::string got = "stale";
   std::string want;
   const bool ok = http::percent_decode(in, got);
-  FUZZ_CHECK(ok == reference_decode(in, want));
+  FUZZ_CHECK(ok == fuzz::percent_decode(in, want));
   if (ok) FUZZ_CHECK(got == want);
 }
 

@@ -51,7 +51,7 @@ asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connectio
   SessionCleanup cleanup{connection, name};
   JsonResponse scratch;
   for (;;) {
-    if (!connection->has_unread()) co_await connection->wait_readable();
+    if (!connection->prefetch()) co_await connection->wait_readable();
     if (!co_await Receive_and_forward(connection, name, scratch)) break;
     console::write_out({"forwarded\n"});
   }

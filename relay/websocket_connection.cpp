@@ -26,6 +26,7 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 // buffer at all; bytes of a frame left over after a message are moved to
 // the connection before anything can suspend.
 constexpr size_t kReadBufferSize = 1024;
+thread_local char loop_buffer[kReadBufferSize];
 
 // Leftover input larger than this is given back once used up.
 constexpr size_t kKeptUnreadCapacity = 2048;
@@ -48,7 +49,7 @@ std::string errno_text(std::string_view operation, int error) {
 }  // namespace
 
 WebSocketConnection::WebSocketConnection(tcp_socket socket)
-    : socket_(std::move(socket)), executor_(socket_.get_executor()), fd_(socket_.native_handle()) {
+    : socket_(std::move(socket)), fd_(socket_.native_handle()) {
   boost::system::error_code ignored;
   socket_.native_non_blocking(true, ignored);
 }
@@ -58,11 +59,12 @@ WebSocketConnection::~WebSocketConnection() {
   // more: a writer on another thread can never send to a descriptor number
   // that has been reused for a new client. The socket object itself is
   // destroyed on its own loop.
+  auto executor = socket_.get_executor();
   auto destroy = [socket = std::move(socket_)]() mutable {
     boost::system::error_code ignored;
     socket.close(ignored);
   };
-  asio::dispatch(executor_, std::move(destroy));
+  asio::dispatch(executor, std::move(destroy));
 }
 
 void WebSocketConnection::close() {
@@ -70,6 +72,19 @@ void WebSocketConnection::close() {
   ::shutdown(fd_, SHUT_RDWR);
   boost::system::error_code ignored;
   socket_.cancel(ignored);
+}
+
+bool WebSocketConnection::prefetch() {
+  if (has_unread()) return true;
+  ssize_t n;
+  do {
+    n = ::recv(fd_, loop_buffer, sizeof loop_buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  prefetched_ = true;
+  prefetch_length_ = n;
+  prefetch_errno_ = n < 0 ? errno : 0;
+  return true;
 }
 
 void WebSocketConnection::record_failure(std::string text) {
@@ -83,7 +98,6 @@ void WebSocketConnection::keep_unread(std::span<char> rest) {
 
 asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_message() {
   using Kind = ws::ReadEvent::Kind;
-  thread_local char loop_buffer[kReadBufferSize];
   ReadResult result;
   for (;;) {
     std::span<char> input;
@@ -94,7 +108,16 @@ asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_messa
       if (unread_.capacity() > kKeptUnreadCapacity) std::string().swap(unread_);
       unread_.clear();
       unread_pos_ = 0;
-      ssize_t n = ::recv(fd_, loop_buffer, sizeof loop_buffer, 0);
+      ssize_t n;
+      int error = 0;
+      if (prefetched_) {
+        prefetched_ = false;
+        n = prefetch_length_;
+        error = prefetch_errno_;
+      } else {
+        n = ::recv(fd_, loop_buffer, sizeof loop_buffer, 0);
+        if (n < 0) error = errno;
+      }
       if (n == 0) {
         result.kind = ReadResult::Kind::kCloseFailure;
         result.close_code = 1006;
@@ -102,7 +125,6 @@ asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_messa
         co_return result;
       }
       if (n < 0) {
-        int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
           reader_.trim();
@@ -221,7 +243,7 @@ WebSocketConnection::SendOutcome WebSocketConnection::send_now(const uint8_t* he
 
 asio::awaitable<bool> WebSocketConnection::flush_pending(Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(executor_);
+  asio::steady_timer timer(socket_.get_executor());
   timer.expires_at(deadline);
   size_t position = 0;
   while (position < pending_.size()) {
@@ -288,7 +310,7 @@ asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::write_fra
         break;
       case SendOutcome::kPending: {
         auto flush = flush_pending(deadline);
-        bool done = co_await asio::co_spawn(executor_, std::move(flush), asio::use_awaitable);
+        bool done = co_await asio::co_spawn(socket_.get_executor(), std::move(flush), asio::use_awaitable);
         if (!done) result = {false, failure_};
         break;
       }

@@ -69,7 +69,7 @@ class WebSocketConnection {
   // loop (the owning session's task).
   void close();
 
-  boost::asio::any_io_executor executor() const { return executor_; }
+  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
 
   // Completes when the socket has bytes (or an error) to read. A session
   // waits here between messages, so an idle connection holds only its
@@ -79,6 +79,14 @@ class WebSocketConnection {
                               boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   bool has_unread() const { return unread_pos_ < unread_.size(); }
+
+  // Tries one non-blocking read ahead of read_message(). Returns true when
+  // read_message() can go on without waiting (bytes, end of stream or an
+  // error are at hand); false when the socket is empty and the session
+  // should wait_readable() first. Saves re-arming the poller for every
+  // message when the client sends faster than one at a time. The bytes stay
+  // in the loop's buffer, so read_message() must follow without suspending.
+  bool prefetch();
 
  private:
   enum class SendOutcome { kSent, kPending, kFailed };
@@ -95,7 +103,6 @@ class WebSocketConnection {
   void keep_unread(std::span<char> rest);
 
   boost::asio::ip::tcp::socket socket_;
-  boost::asio::any_io_executor executor_;
   int fd_;
   std::atomic<bool> closed_{false};
 
@@ -103,6 +110,9 @@ class WebSocketConnection {
   ws::FrameReader reader_;
   std::string unread_;  // bytes read from the socket and not yet fed
   size_t unread_pos_ = 0;
+  bool prefetched_ = false;  // the loop's buffer holds the result of prefetch()
+  int prefetch_errno_ = 0;
+  ssize_t prefetch_length_ = 0;
 
   // Write side: guarded by lock_.
   WriteLock lock_;

@@ -40,7 +40,7 @@ using tcp_socket = tcp::socket;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Initial read buffer of an HTTP connection; it grows only for long heads.
-constexpr size_t kInitialReadBuffer = 4096;
+constexpr size_t kInitialReadBuffer = 1024;
 // A buffer that grew past this for one long head is given back afterwards,
 // so idle keep-alive connections stay small.
 constexpr size_t kKeptReadBuffer = 64 * 1024;

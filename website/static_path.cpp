@@ -58,6 +58,27 @@ std::string_view path_base(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string redirect_location(std::string_view target, std::string_view query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string location;
+  location.reserve(target.size() + 1 + query.size());
+  for (char ch : target) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      location.push_back('%');
+      location.push_back(kHex[c >> 4]);
+      location.push_back(kHex[c & 0xF]);
+    } else {
+      location.push_back(ch);
+    }
+  }
+  if (!query.empty()) {
+    location.push_back('?');
+    location.append(query);
+  }
+  return location;
+}
+
 WebPath::WebPath(std::string_view root, std::string_view request_path) {
   append(root);
   const size_t root_size = size_;

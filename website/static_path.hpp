@@ -35,6 +35,12 @@ bool ends_with_index_html(std::string_view path);
 // the last "/"; "/" when only slashes remain, "." for an empty path.
 std::string_view path_base(std::string_view path);
 
+// The Location value of a redirect of the file routes: the relative
+// `target`, then "?" and `query` when the query is not empty. Control bytes,
+// which a decoded path can hold, are percent-escaped so they cannot end the
+// header line.
+std::string redirect_location(std::string_view target, std::string_view query);
+
 // A file-system path relative to the working directory: the web root
 // followed by a cleaned request path. Short paths live in the object itself,
 // so opening a file allocates nothing; a longer one (which the kernel will

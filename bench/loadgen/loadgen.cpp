@@ -733,17 +733,28 @@ class StalledClient {
       std::string ping;
       append_client_frame(ping, 0x9, "", 0x01020304);
       ssize_t n = send(fd_, ping.data(), ping.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        how_ = std::string("ping failed: ") + std::strerror(errno);
+        return true;
+      }
     }
     int err = 0;
     socklen_t len = sizeof err;
     getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return true;
+    if (err != 0) {
+      how_ = std::strerror(err);
+      return true;
+    }
     tcp_info info{};
     len = sizeof info;
     if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
-    return info.tcpi_state != TCP_ESTABLISHED;
+    if (info.tcpi_state == TCP_ESTABLISHED) return false;
+    how_ = info.tcpi_state == TCP_CLOSE_WAIT ? "server closed" : "connection closed";
+    return true;
   }
+
+  // How the drop showed, once dropped() said so.
+  const std::string& how() const { return how_; }
 
   ~StalledClient() {
     if (fd_ >= 0) close(fd_);
@@ -765,6 +776,7 @@ class StalledClient {
 
   int fd_ = -1;
   uint64_t last_ping_ns_ = 0;
+  std::string how_;
 };
 
 // ---------------------------------------------------------------- main
@@ -1030,7 +1042,7 @@ int run(const Options& opt) {
               static_cast<unsigned long long>(sent_max));
   if (cores >= 0) std::printf(", server CPU %.2f cores", cores);
   if (paced > 0) {
-    if (drop_s) std::printf(", stalled client dropped after %.2f s", *drop_s);
+    if (drop_s) std::printf(", stalled client dropped after %.2f s (%s)", *drop_s, stalled.how().c_str());
     else std::printf(", stalled client not dropped within %.0f s",
                      opt.warmup + opt.duration + opt.stall_wait);
   }

@@ -43,6 +43,9 @@ class ConnectionFixture : public ::testing::Test {
     peer_.connect(acceptor.local_endpoint());
     tcp::socket server_side(loop_);
     acceptor.accept(server_side);
+    // A small send buffer makes larger writes take the waiting path.
+    int send_buffer = 16384;
+    ::setsockopt(server_side.native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     connection_ = std::make_shared<WebSocketConnection>(std::move(server_side));
     thread_ = std::thread([this] { loop_.run(); });
   }
@@ -190,8 +193,6 @@ TEST_F(ConnectionFixture, SlowWriteTimesOutAndQueuedWritersFailAtOnce) {
 }
 
 TEST_F(ConnectionFixture, ConcurrencyWritersOnOtherLoopsNeverInterleave) {
-  int small = 4096;
-  ::setsockopt(peer_.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   constexpr int kWriters = 4;
   constexpr int kEach = 50;
   std::vector<std::unique_ptr<asio::io_context>> loops;
