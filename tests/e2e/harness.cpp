@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 namespace chat_relay::testing {
 namespace {
 
@@ -142,6 +144,10 @@ ServerProcess::~ServerProcess() {
   }
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
+  // A sanitizer build of the server reports on its standard error.
+  if (err_.find("Sanitizer") != std::string::npos || err_.find("runtime error:") != std::string::npos) {
+    ADD_FAILURE() << "the server reported:\n" << err_;
+  }
   if (own_dir_) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
