@@ -165,10 +165,11 @@
   function addMessage(peer, message) {
     let conv = conversations.get(peer);
     if (!conv) {
-      conv = { messages: [], unread: 0, last: 0 };
+      conv = { messages: [], total: 0, unread: 0, last: 0 };
       conversations.set(peer, conv);
     }
     conv.messages.push(message);
+    conv.total += 1;
     if (conv.messages.length > kMessagesPerConversation) conv.messages.shift();
     conv.last = message.at.getTime();
     if (selected === null) {
@@ -247,43 +248,57 @@
     }));
   }
 
+  // What the message list shows, so that a new message in the open
+  // conversation is appended: the list is a live region, and rebuilding it
+  // would make a screen reader read the whole conversation again.
+  let shown = { peer: null, total: 0 };
+
   function renderMessages() {
     const conv = selected === null ? undefined : conversations.get(selected);
     ui.title.textContent = conv ? `With ${displayName(selected)}` : 'New message';
     ui.messages.dataset.peer = selected ?? '';
-    const items = (conv ? conv.messages : []).map((m) => {
-      const li = document.createElement('li');
-      li.className = `msg ${m.dir}`;
-      li.dataset.testid = 'message';
-      li.dataset.dir = m.dir;
-      li.dataset.from = m.from;
+    const all = conv ? conv.messages : [];
+    const total = conv ? conv.total : 0;
+    const fresh = total - shown.total;
+    const appendOnly = conv && shown.peer === selected && fresh >= 0 &&
+      ui.messages.children.length + fresh === all.length;
+    const items = (appendOnly ? all.slice(all.length - fresh) : all).map(messageItem);
+    if (appendOnly) ui.messages.append(...items);
+    else ui.messages.replaceChildren(...items);
+    shown = { peer: selected, total };
+    ui.messages.scrollTop = ui.messages.scrollHeight;
+  }
 
-      const meta = document.createElement('div');
-      meta.className = 'meta';
-      const from = document.createElement('span');
-      from.className = 'from';
-      from.dataset.testid = 'from';
-      from.textContent = m.dir === 'out' ? `${displayName(m.from)} (you)` : displayName(m.from);
-      const time = document.createElement('time');
-      time.dateTime = m.at.toISOString();
-      time.textContent = m.at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
-      meta.append(from, time);
-      if (m.type && m.type !== 'chat') {
-        const type = document.createElement('span');
-        type.className = 'type';
-        type.textContent = m.type;
-        meta.append(type);
-      }
+  function messageItem(m) {
+    const li = document.createElement('li');
+    li.className = `msg ${m.dir}`;
+    li.dataset.testid = 'message';
+    li.dataset.dir = m.dir;
+    li.dataset.from = m.from;
 
-      const text = document.createElement('p');
-      text.className = 'text';
-      text.dataset.testid = 'text';
-      text.textContent = m.text;
-      li.append(meta, text);
-      return li;
-    });
-    ui.messages.replaceChildren(...items);
-    ui.messages.lastElementChild?.scrollIntoView({ block: 'end' });
+    const meta = document.createElement('div');
+    meta.className = 'meta';
+    const from = document.createElement('span');
+    from.className = 'from';
+    from.dataset.testid = 'from';
+    from.textContent = m.dir === 'out' ? `${displayName(m.from)} (you)` : displayName(m.from);
+    const time = document.createElement('time');
+    time.dateTime = m.at.toISOString();
+    time.textContent = m.at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    meta.append(from, time);
+    if (m.type && m.type !== 'chat') {
+      const type = document.createElement('span');
+      type.className = 'type';
+      type.textContent = m.type;
+      meta.append(type);
+    }
+
+    const text = document.createElement('p');
+    text.className = 'text';
+    text.dataset.testid = 'text';
+    text.textContent = m.text;
+    li.append(meta, text);
+    return li;
   }
 
   // The relay accepts the empty name; show it as something one can see.

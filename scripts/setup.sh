@@ -16,6 +16,11 @@ fi
 
 missing=()
 for p in "${want[@]}"; do
+  # A Node.js installed from elsewhere brings its own npm, which Debian's
+  # npm package would conflict with.
+  if [[ $p == npm || $p == nodejs ]] && command -v node >/dev/null && command -v npm >/dev/null; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

@@ -505,7 +505,21 @@ bool Server::run(std::string_view port_text, unsigned loop_count) {
   loop_count = std::max(1u, loop_count);
 
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (unsigned i = 0; i < loop_count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < loop_count; ++i) {
+    // Each loop needs a few descriptors of its own; with a tight descriptor
+    // limit, run with the loops that could be made.
+    try {
+      auto loop = std::make_unique<asio::io_context>(1);
+      // The poller is made on first use; make it now, while failing is
+      // still harmless.
+      tcp::socket probe(*loop);
+      probe.open(tcp::v4());
+      loops.push_back(std::move(loop));
+    } catch (const std::exception&) {
+      if (loops.empty()) return false;
+      break;
+    }
+  }
   asio::io_context& main_loop = *loops[0];
 
   // One socket for IPv6 and IPv4 together where the host has IPv6.

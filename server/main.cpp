@@ -11,10 +11,7 @@
 #include "server/http_server.hpp"
 #include "server/options.hpp"
 #include "server/router.hpp"
-#if __has_include("website/routes.hpp")
 #include "website/routes.hpp"
-#define CHAT_RELAY_HAS_WEBSITE 1
-#endif
 
 int main(int argc, char** argv) {
   using namespace chat_relay;
@@ -41,13 +38,11 @@ int main(int argc, char** argv) {
     router.add(std::move(pattern));
     handlers.push_back(handler);
   };
-#ifdef CHAT_RELAY_HAS_WEBSITE
   if (options.website) {
     add_route("/static/", &StaticFiles);
     add_route("/", &HomePage);
     add_route("/count", &TotalConnections);
   }
-#endif
   add_route("/usr/", &HandleWebsocket);
 
   console::write_out({"\nserver started at port : ", options.port, " \n"});

@@ -52,7 +52,9 @@ uint64_t now_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void sleep_ms(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(uint64_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // ---------------------------------------------------------------- options
 
@@ -62,22 +64,22 @@ struct Options {
   int port = 0;
   double duration = 5;
   double warmup = 1;
-  int clients = 200;         // pairs, stalled: clients in pairs
-  int senders = 64;          // fanin
-  int connections = 10000;   // idle
-  int inflight = 16;         // unacknowledged messages per sender
-  int size = 100;            // bytes of each sent envelope
+  int clients = 200;        // pairs, stalled: clients in pairs
+  int senders = 64;         // fanin
+  int connections = 10000;  // idle
+  int inflight = 16;        // unacknowledged messages per sender
+  int size = 100;           // bytes of each sent envelope
   int threads = 4;
   int server_pid = 0;
   int connect_parallel = 128;  // handshakes in progress at once, in all
   int src_addrs = 0;           // loopback source addresses; 0 = as many as ports need
   int stall_senders = 4;
-  int stall_rate = 2000;       // messages/s of each sender to the stalled client
+  int stall_rate = 2000;  // messages/s of each sender to the stalled client
   int stall_rcvbuf = 4096;
-  double stall_wait = 10;      // seconds to keep watching the stalled client afterwards
+  double stall_wait = 10;  // seconds to keep watching the stalled client afterwards
   double drain_timeout = 10;
   double connect_timeout = 60;
-  double settle = 1;           // idle: seconds between the last handshake and the RSS reading
+  double settle = 1;  // idle: seconds between the last handshake and the RSS reading
 };
 
 void usage() {
@@ -116,28 +118,50 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return !value.empty() && *end == '\0' && out >= 0;
     };
     bool ok = true;
-    if (key == "scenario") o.scenario = value;
-    else if (key == "host") o.host = value;
-    else if (key == "port") ok = as_int(o.port);
-    else if (key == "duration") ok = as_double(o.duration);
-    else if (key == "warmup") ok = as_double(o.warmup);
-    else if (key == "clients") ok = as_int(o.clients);
-    else if (key == "senders") ok = as_int(o.senders);
-    else if (key == "connections") ok = as_int(o.connections);
-    else if (key == "inflight") ok = as_int(o.inflight);
-    else if (key == "size") ok = as_int(o.size);
-    else if (key == "threads") ok = as_int(o.threads);
-    else if (key == "server-pid") ok = as_int(o.server_pid);
-    else if (key == "connect-parallel") ok = as_int(o.connect_parallel);
-    else if (key == "src-addrs") ok = as_int(o.src_addrs);
-    else if (key == "stall-senders") ok = as_int(o.stall_senders);
-    else if (key == "stall-rate") ok = as_int(o.stall_rate);
-    else if (key == "stall-rcvbuf") ok = as_int(o.stall_rcvbuf);
-    else if (key == "stall-wait") ok = as_double(o.stall_wait);
-    else if (key == "drain-timeout") ok = as_double(o.drain_timeout);
-    else if (key == "connect-timeout") ok = as_double(o.connect_timeout);
-    else if (key == "settle") ok = as_double(o.settle);
-    else ok = false;
+    if (key == "scenario")
+      o.scenario = value;
+    else if (key == "host")
+      o.host = value;
+    else if (key == "port")
+      ok = as_int(o.port);
+    else if (key == "duration")
+      ok = as_double(o.duration);
+    else if (key == "warmup")
+      ok = as_double(o.warmup);
+    else if (key == "clients")
+      ok = as_int(o.clients);
+    else if (key == "senders")
+      ok = as_int(o.senders);
+    else if (key == "connections")
+      ok = as_int(o.connections);
+    else if (key == "inflight")
+      ok = as_int(o.inflight);
+    else if (key == "size")
+      ok = as_int(o.size);
+    else if (key == "threads")
+      ok = as_int(o.threads);
+    else if (key == "server-pid")
+      ok = as_int(o.server_pid);
+    else if (key == "connect-parallel")
+      ok = as_int(o.connect_parallel);
+    else if (key == "src-addrs")
+      ok = as_int(o.src_addrs);
+    else if (key == "stall-senders")
+      ok = as_int(o.stall_senders);
+    else if (key == "stall-rate")
+      ok = as_int(o.stall_rate);
+    else if (key == "stall-rcvbuf")
+      ok = as_int(o.stall_rcvbuf);
+    else if (key == "stall-wait")
+      ok = as_double(o.stall_wait);
+    else if (key == "drain-timeout")
+      ok = as_double(o.drain_timeout);
+    else if (key == "connect-timeout")
+      ok = as_double(o.connect_timeout);
+    else if (key == "settle")
+      ok = as_double(o.settle);
+    else
+      ok = false;
     if (!ok) {
       std::fprintf(stderr, "loadgen: bad option --%s=%s\n", key.c_str(), value.c_str());
       return std::nullopt;
@@ -145,9 +169,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
   }
   bool known = o.scenario == "pairs" || o.scenario == "fanin" || o.scenario == "idle" ||
                o.scenario == "stalled";
-  if (!known || o.port <= 0 || o.port > 65535 || o.threads < 1 || o.inflight < 1 ||
-      o.clients < 2 || o.clients % 2 != 0 || o.senders < 1 || o.connections < 1 ||
-      o.connect_parallel < 1 || o.stall_senders < 0 || o.stall_rate < 1) {
+  if (!known || o.port <= 0 || o.port > 65535 || o.threads < 1 || o.inflight < 1 || o.clients < 2 ||
+      o.clients % 2 != 0 || o.senders < 1 || o.connections < 1 || o.connect_parallel < 1 ||
+      o.stall_senders < 0 || o.stall_rate < 1) {
     return std::nullopt;
   }
   return o;
@@ -208,7 +232,8 @@ struct Conn {
   bool verified = true;  // whether the recipient checks what this one sends
   std::atomic<uint64_t> sent{0};
   // Written only by the recipient's worker: messages that arrived in order.
-  std::atomic<uint64_t> delivered{0};
+  // Its own cache line, as another thread writes it.
+  alignas(64) std::atomic<uint64_t> delivered{0};
   bool ready = false;
 };
 
@@ -279,8 +304,8 @@ struct Envelope {
 bool parse_envelope(std::string_view text, Envelope& env) {
   size_t i = 0;
   auto ws = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' ||
-                               text[i] == '\r'))
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r'))
       ++i;
   };
   auto str = [&](std::string_view& out) {
@@ -306,12 +331,14 @@ bool parse_envelope(std::string_view text, Envelope& env) {
     if (i >= text.size() || text[i++] != ':') return false;
     ws();
     if (!str(value)) return false;
-    if (key == "msg_type") env.msg_type = value;
-    else if (key == "message") env.message = value;
-    else if (key == "from") env.from = value;
-    else if (key == "to") env.to = value;
-    else return false;
-    ++seen;
+    // Exactly the four members, each once.
+    static constexpr std::string_view kKeys[] = {"msg_type", "message", "from", "to"};
+    std::string_view* fields[] = {&env.msg_type, &env.message, &env.from, &env.to};
+    size_t k = 0;
+    while (k < 4 && kKeys[k] != key) ++k;
+    if (k == 4 || (seen & (1 << k))) return false;
+    seen |= 1 << k;
+    *fields[k] = value;
     ws();
     if (i < text.size() && text[i] == ',') {
       ++i;
@@ -324,7 +351,7 @@ bool parse_envelope(std::string_view text, Envelope& env) {
     return false;
   }
   ws();
-  return i == text.size() && seen == 4;
+  return i == text.size() && seen == 0xF;
 }
 
 void append_envelope(Worker& w, Conn& c, std::string_view message, std::string_view to) {
@@ -408,6 +435,8 @@ void start_connect(Worker& w, Conn& c) {
     if (bind(c.fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
       fault(s, c.name + ": bind: " + std::strerror(errno));
       s.fatal.store(1);
+      close(c.fd);
+      c.fd = -1;
       return;
     }
   }
@@ -458,8 +487,9 @@ void handle_message(Worker& w, Conn& c, std::string_view payload) {
   int sender_index = -1;
   bool ok = d != std::string_view::npos && m.substr(0, a) == env.from && env.from.size() > 1 &&
             env.from[0] == 'c';
-  ok = ok && std::from_chars(env.from.data() + 1, env.from.data() + env.from.size(),
-                             sender_index).ptr == env.from.data() + env.from.size();
+  ok = ok &&
+       std::from_chars(env.from.data() + 1, env.from.data() + env.from.size(), sender_index).ptr ==
+           env.from.data() + env.from.size();
   ok = ok && std::from_chars(m.data() + a + 1, m.data() + b, seq).ptr == m.data() + b;
   ok = ok && std::from_chars(m.data() + b + 1, m.data() + d, sent_ns).ptr == m.data() + d;
   ok = ok && m.size() == std::max(d + 1, s.message_len) &&
@@ -475,8 +505,8 @@ void handle_message(Worker& w, Conn& c, std::string_view payload) {
   }
   uint64_t expected = sender.delivered.load(std::memory_order_relaxed);
   if (seq != expected) {
-    fault(s, c.name + ": from " + sender.name + " got seq " + std::to_string(seq) +
-                 ", expected " + std::to_string(expected) +
+    fault(s, c.name + ": from " + sender.name + " got seq " + std::to_string(seq) + ", expected " +
+                 std::to_string(expected) +
                  (seq < expected ? " (duplicate or reordered)" : " (lost or reordered)"));
     // Resynchronise so one fault is reported once, not for every later message.
     if (seq < expected) return;
@@ -643,7 +673,8 @@ void pump(Worker& w) {
 void run_worker(Worker& w) {
   Shared& s = *w.shared;
   epoll_event events[256];
-  bool has_paced = std::any_of(w.senders.begin(), w.senders.end(), [](Conn* c) { return c->paced; });
+  bool has_paced =
+      std::any_of(w.senders.begin(), w.senders.end(), [](Conn* c) { return c->paced; });
   for (;;) {
     int phase = s.phase.load(std::memory_order_acquire);
     if (phase == kStop) break;
@@ -832,7 +863,7 @@ int run(const Options& opt) {
 
   // Connections: pairs (c2k <-> c2k+1), fan-in (c1..cN -> c0), idle, and for
   // the stalled run the pairs plus paced senders to the client "stall".
-  int regular = opt.scenario == "fanin" ? opt.senders + 1
+  int regular = opt.scenario == "fanin"  ? opt.senders + 1
                 : opt.scenario == "idle" ? opt.connections
                                          : opt.clients;
   int paced = opt.scenario == "stalled" ? opt.stall_senders : 0;
@@ -901,8 +932,8 @@ int run(const Options& opt) {
     if (c->target >= 0) s.workers[k]->senders.push_back(c);
   }
 
-  double bound = opt.connect_timeout + opt.warmup + opt.duration + opt.drain_timeout +
-                 opt.settle + (paced > 0 ? opt.stall_wait + 15 : 0) + 30;
+  double bound = opt.connect_timeout + opt.warmup + opt.duration + opt.drain_timeout + opt.settle +
+                 (paced > 0 ? opt.stall_wait + 15 : 0) + 30;
   start_watchdog(bound);
 
   long long rss_before = opt.server_pid > 0 ? read_rss(opt.server_pid) : -1;
@@ -949,9 +980,10 @@ int run(const Options& opt) {
       std::printf(", server RSS %.1f MiB -> %.1f MiB, %.0f bytes/connection",
                   rss_before / 1048576.0, rss_after / 1048576.0, per_conn);
     }
-    std::printf("\nRESULT scenario=idle connections=%d handshakes_per_s=%.0f rss_before=%lld "
-                "rss_after=%lld rss_per_conn=%.0f\n",
-                total, handshakes_per_s, rss_before, rss_after, per_conn);
+    std::printf(
+        "\nRESULT scenario=idle connections=%d handshakes_per_s=%.0f rss_before=%lld "
+        "rss_after=%lld rss_per_conn=%.0f\n",
+        total, handshakes_per_s, rss_before, rss_after, per_conn);
     std::fflush(stdout);
     stop_all();
     return report_faults(s);
@@ -984,8 +1016,8 @@ int run(const Options& opt) {
     uint64_t missing = 0;
     for (auto& c : s.conns) {
       if (c->target >= 0 && c->verified) {
-        missing += c->sent.load(std::memory_order_acquire) -
-                   c->delivered.load(std::memory_order_acquire);
+        missing +=
+            c->sent.load(std::memory_order_acquire) - c->delivered.load(std::memory_order_acquire);
       }
     }
     return missing;
@@ -1033,27 +1065,30 @@ int run(const Options& opt) {
   double p99 = static_cast<double>(latency.quantile(0.99)) / 1000.0;
   double cores = cpu_before >= 0 && cpu_after >= 0 ? (cpu_after - cpu_before) / window : -1;
 
-  std::printf("%s: %d clients, %.0f messages/s, latency p50 %.1f us, p99 %.1f us "
-              "(%llu measured, %llu sent in all, %llu to %llu per sender)",
-              opt.scenario.c_str(), regular, rate, p50, p99,
-              static_cast<unsigned long long>(measured),
-              static_cast<unsigned long long>(sent_total),
-              static_cast<unsigned long long>(sent_min),
-              static_cast<unsigned long long>(sent_max));
+  std::printf(
+      "%s: %d clients, %.0f messages/s, latency p50 %.1f us, p99 %.1f us "
+      "(%llu measured, %llu sent in all, %llu to %llu per sender)",
+      opt.scenario.c_str(), regular, rate, p50, p99, static_cast<unsigned long long>(measured),
+      static_cast<unsigned long long>(sent_total), static_cast<unsigned long long>(sent_min),
+      static_cast<unsigned long long>(sent_max));
   if (cores >= 0) std::printf(", server CPU %.2f cores", cores);
   if (paced > 0) {
-    if (drop_s) std::printf(", stalled client dropped after %.2f s (%s)", *drop_s, stalled.how().c_str());
-    else std::printf(", stalled client not dropped within %.0f s",
-                     opt.warmup + opt.duration + opt.stall_wait);
+    if (drop_s)
+      std::printf(", stalled client dropped after %.2f s (%s)", *drop_s, stalled.how().c_str());
+    else
+      std::printf(", stalled client not dropped within %.0f s",
+                  opt.warmup + opt.duration + opt.stall_wait);
   }
-  std::printf("\nRESULT scenario=%s clients=%d msgs_per_s=%.0f p50_us=%.1f p99_us=%.1f "
-              "server_cores=%.2f sender_min=%llu sender_max=%llu",
-              opt.scenario.c_str(), regular, rate, p50, p99, cores,
-              static_cast<unsigned long long>(sent_min),
-              static_cast<unsigned long long>(sent_max));
+  std::printf(
+      "\nRESULT scenario=%s clients=%d msgs_per_s=%.0f p50_us=%.1f p99_us=%.1f "
+      "server_cores=%.2f sender_min=%llu sender_max=%llu",
+      opt.scenario.c_str(), regular, rate, p50, p99, cores,
+      static_cast<unsigned long long>(sent_min), static_cast<unsigned long long>(sent_max));
   if (paced > 0) {
-    if (drop_s) std::printf(" drop_s=%.2f", *drop_s);
-    else std::printf(" drop_s=none");
+    if (drop_s)
+      std::printf(" drop_s=%.2f", *drop_s);
+    else
+      std::printf(" drop_s=none");
   }
   std::printf("\n");
   std::fflush(stdout);

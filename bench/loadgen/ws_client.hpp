@@ -34,8 +34,7 @@ struct HandshakeReply {
 HandshakeReply check_handshake_reply(std::string_view bytes, std::string_view expected_accept);
 
 // Appends one masked client frame (FIN set) to `out`.
-void append_client_frame(std::string& out, uint8_t opcode, std::string_view payload,
-                         uint32_t mask);
+void append_client_frame(std::string& out, uint8_t opcode, std::string_view payload, uint32_t mask);
 
 enum class FrameStatus { kNeedMore, kFrame, kBad };
 

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,10 @@ std::unique_ptr<ServerProcess> ServerProcess::start(Config config) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (::chdir(p->dir_.c_str()) != 0) ::_exit(127);
+    if (config.max_fds > 0) {
+      rlimit limit{static_cast<rlim_t>(config.max_fds), static_cast<rlim_t>(config.max_fds)};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }

@@ -26,6 +26,7 @@ class ServerProcess {
     std::vector<std::string> args;  // if empty: -p <free port>
     bool copy_page = false;         // copy the repository's page/ into the working dir
     std::string working_dir;        // if empty: a fresh temporary directory
+    int max_fds = 0;                // if set: RLIMIT_NOFILE of the server
   };
 
   // Starts the server and waits until it accepts connections (when the

@@ -195,3 +195,40 @@ TEST_F(Routing, KeepAliveServesSeveralRequestsOnOneConnection) {
 
 }  // namespace
 }  // namespace chat_relay::testing
+
+namespace chat_relay::testing {
+namespace {
+
+TEST(ServerAccept, RunningOutOfDescriptorsBacksOffAndRecovers) {
+  // With few descriptors the listener soon fails with "too many open files":
+  // the server must log, wait and accept again once descriptors are free.
+  // Each event loop holds three descriptors of its own.
+  int fds = 3 * static_cast<int>(std::thread::hardware_concurrency()) + 16;
+  auto server = ServerProcess::start({.args = {"-p", std::to_string(free_port())}, .max_fds = fds});
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<RawClient>(server->port(), 200ms));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server->err().find("http: Accept error: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string err = server->err();
+  EXPECT_NE(err.find("http: Accept error: "), std::string::npos) << err;
+  EXPECT_NE(err.find("; retrying in 5ms\n"), std::string::npos) << err;
+  // Each line starts with the date and time: "2026/12/20 03:04:05 ".
+  ASSERT_GT(err.size(), 20u);
+  EXPECT_EQ(err[4], '/');
+  EXPECT_EQ(err[13], ':');
+  clients.clear();
+  std::optional<HttpResponse> r;
+  for (int i = 0; i < 50 && !r; ++i) {
+    r = http_get(server->port(), "/usr");
+    if (!r) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+  EXPECT_TRUE(server->running());
+}
+
+}  // namespace
+}  // namespace chat_relay::testing
