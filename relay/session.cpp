@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -20,6 +21,10 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kPrefix = "/usr/";
+
+// Messages a session handles in a row, without waiting, before it lets the
+// other connections of its loop run.
+constexpr int kMessagesBeforeYield = 16;
 
 void upgrade_error(std::string_view name) {
   console::write_out({"Upgrade Error for ", name, " : \n"});
@@ -50,8 +55,17 @@ asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connectio
                                   std::string name) {
   SessionCleanup cleanup{connection, name};
   JsonResponse scratch;
+  int without_waiting = 0;
   for (;;) {
-    if (!connection->prefetch()) co_await connection->wait_readable();
+    if (!connection->prefetch()) {
+      without_waiting = 0;
+      co_await connection->wait_readable();
+    } else if (++without_waiting == kMessagesBeforeYield) {
+      // A client whose socket always has more must not keep the loop from
+      // the other connections on it.
+      without_waiting = 0;
+      co_await asio::post(asio::use_awaitable);
+    }
     if (!co_await Receive_and_forward(connection, name, scratch)) break;
     console::write_out({"forwarded\n"});
   }

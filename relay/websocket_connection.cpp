@@ -5,11 +5,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -203,19 +207,15 @@ asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_messa
   }
 }
 
-WebSocketConnection::SendOutcome WebSocketConnection::send_now(const uint8_t* header,
-                                                               size_t header_length,
-                                                               std::string_view payload) {
+WebSocketConnection::SendOutcome WebSocketConnection::send_now(const iovec* parts, size_t count,
+                                                               size_t total) {
   if (closed_) {
     record_failure(std::string(kClosedConnection));
     return SendOutcome::kFailed;
   }
-  iovec parts[2] = {{const_cast<uint8_t*>(header), header_length},
-                    {const_cast<char*>(payload.data()), payload.size()}};
   msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = payload.empty() ? 1 : 2;
-  size_t total = header_length + payload.size();
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = count;
   ssize_t n;
   do {
     n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -228,15 +228,18 @@ WebSocketConnection::SendOutcome WebSocketConnection::send_now(const uint8_t* he
     }
     n = 0;
   }
-  // The socket took part of the frame: keep the rest on the connection so
-  // the caller's bytes are no longer needed.
-  size_t sent = static_cast<size_t>(n);
+  // The socket took part of it: keep the rest on the connection, so the
+  // callers' bytes are no longer needed.
+  size_t skip = static_cast<size_t>(n);
   pending_.clear();
-  if (sent < header_length) {
-    pending_.append(reinterpret_cast<const char*>(header) + sent, header_length - sent);
-    pending_.append(payload);
-  } else {
-    pending_.append(payload.substr(sent - header_length));
+  for (size_t i = 0; i < count; ++i) {
+    size_t length = parts[i].iov_len;
+    if (skip >= length) {
+      skip -= length;
+      continue;
+    }
+    pending_.append(static_cast<const char*>(parts[i].iov_base) + skip, length - skip);
+    skip = 0;
   }
   return SendOutcome::kPending;
 }
@@ -288,73 +291,165 @@ asio::awaitable<bool> WebSocketConnection::flush_pending(Clock::time_point deadl
 }
 
 asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::write_frame(
-    ws::Opcode opcode, std::string_view payload, Clock::time_point deadline) {
+    ws::Opcode opcode, std::string_view payload, Clock::time_point wait_deadline,
+    Clock::time_point write_deadline, bool& dropped) {
   uint8_t header[ws::kMaxFrameHeader];
   size_t header_length = ws::write_frame_header(header, opcode, payload.size());
-  std::string copy;
-  if (!lock_.try_lock()) {
-    // Waiting: the caller's buffer may be reused once we suspend.
-    copy.assign(payload);
-    payload = copy;
-    if (!co_await lock_.lock(deadline)) co_return WriteResult{false, std::string(kWriteTimedOut)};
-  }
-  WriteResult result;
-  if (!failure_.empty()) {
-    result = {false, failure_};
-  } else {
-    switch (send_now(header, header_length, payload)) {
-      case SendOutcome::kSent:
-        break;
-      case SendOutcome::kFailed:
-        result = {false, failure_};
-        break;
-      case SendOutcome::kPending: {
-        auto flush = flush_pending(deadline);
-        bool done = co_await asio::co_spawn(socket_.get_executor(), std::move(flush), asio::use_awaitable);
-        if (!done) result = {false, failure_};
-        break;
-      }
+  bool is_control = opcode != ws::Opcode::kText;
+  std::shared_ptr<Waiter> waiter;
+  auto own_executor = co_await asio::this_coro::executor;
+  {
+    std::lock_guard guard(queue_mutex_);
+    if (writing_) {
+      // Queued: copy the frame, since the caller's bytes may be reused once
+      // this coroutine suspends.
+      waiter = std::make_shared<Waiter>(own_executor);
+      QueuedWrite entry;
+      entry.frame.reserve(header_length + payload.size());
+      entry.frame.append(reinterpret_cast<const char*>(header), header_length);
+      entry.frame.append(payload);
+      entry.waiter = waiter;
+      entry.write_deadline = write_deadline;
+      entry.is_close = opcode == ws::Opcode::kClose;
+      entry.is_control = is_control;
+      queue_.push_back(std::move(entry));
+    } else {
+      writing_ = true;
     }
   }
-  lock_.unlock();
-  co_return result;
+
+  if (!waiter) {
+    // The fast path: one non-blocking sendmsg of header and payload.
+    WriteResult result;
+    if (!failure_.empty()) {
+      dropped = is_control && failure_ == kCloseSent;
+      result = {false, failure_};
+    } else {
+      iovec parts[2] = {{header, header_length},
+                        {const_cast<char*>(payload.data()), payload.size()}};
+      SendOutcome outcome = send_now(parts, payload.empty() ? 1 : 2, header_length + payload.size());
+      bool sent = outcome == SendOutcome::kSent;
+      if (outcome == SendOutcome::kPending) {
+        auto flush = flush_pending(write_deadline);
+        sent = co_await asio::co_spawn(socket_.get_executor(), std::move(flush), asio::use_awaitable);
+      }
+      if (!sent) {
+        result = {false, failure_};
+      } else if (opcode == ws::Opcode::kClose) {
+        failure_ = kCloseSent;
+      }
+    }
+    release_role();
+    co_return result;
+  }
+
+  waiter->timer.expires_at(wait_deadline);
+  for (;;) {
+    co_await waiter->timer.async_wait(use_nothrow);
+    std::lock_guard guard(queue_mutex_);
+    if (waiter->state == Waiter::State::kDone) {
+      dropped = waiter->dropped;
+      co_return std::move(waiter->result);
+    }
+    if (waiter->state == Waiter::State::kQueued) {
+      if (Clock::now() < wait_deadline) continue;  // woken early; wait on
+      // Not taken in time: it never goes out.
+      auto it = std::find_if(queue_.begin(), queue_.end(),
+                             [&](const QueuedWrite& e) { return e.waiter == waiter; });
+      if (it != queue_.end()) queue_.erase(it);
+      dropped = is_control;
+      co_return WriteResult{false, is_control ? std::string() : std::string(kWriteTimedOut)};
+    }
+    // Being sent right now: its outcome comes soon, bounded by the write
+    // deadline of the batch.
+    waiter->timer.expires_at(Clock::time_point::max());
+  }
+}
+
+asio::awaitable<void> WebSocketConnection::send_frames(std::vector<QueuedWrite>& frames) {
+  // Frames go out in order; a close frame ends what may follow it.
+  constexpr size_t kMaxParts = 256;
+  size_t next = 0;
+  while (next < frames.size()) {
+    size_t first = next;
+    iovec parts[kMaxParts];
+    size_t count = 0;
+    size_t total = 0;
+    Clock::time_point deadline = Clock::time_point::max();
+    while (next < frames.size() && count < kMaxParts) {
+      QueuedWrite& e = frames[next++];
+      parts[count++] = {e.frame.data(), e.frame.size()};
+      total += e.frame.size();
+      deadline = std::min(deadline, e.write_deadline);
+      if (e.is_close) break;
+    }
+    bool sent = false;
+    if (failure_.empty()) {
+      SendOutcome outcome = send_now(parts, count, total);
+      sent = outcome == SendOutcome::kSent;
+      if (outcome == SendOutcome::kPending) sent = co_await flush_pending(deadline);
+    }
+    std::lock_guard guard(queue_mutex_);
+    for (size_t i = first; i < next; ++i) {
+      QueuedWrite& e = frames[i];
+      if (sent) {
+        e.waiter->result = {};
+      } else {
+        e.waiter->result = {false, failure_};
+        e.waiter->dropped = e.is_control && failure_ == kCloseSent;
+      }
+      e.waiter->state = Waiter::State::kDone;
+      auto wake = [w = e.waiter] { w->timer.cancel(); };
+      asio::post(e.waiter->timer.get_executor(), std::move(wake));
+    }
+    if (sent && frames[next - 1].is_close) failure_ = kCloseSent;
+  }
+}
+
+void WebSocketConnection::release_role() {
+  {
+    std::lock_guard guard(queue_mutex_);
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+  }
+  // Writers queued meanwhile: their frames go out in batches from the
+  // connection's own loop, so no lock is handed from thread to thread per
+  // message.
+  auto task = drain();
+  asio::co_spawn(socket_.get_executor(), std::move(task), asio::detached);
+}
+
+asio::awaitable<void> WebSocketConnection::drain() {
+  auto self = shared_from_this();
+  std::vector<QueuedWrite> batch;
+  for (;;) {
+    {
+      std::lock_guard guard(queue_mutex_);
+      batch.clear();
+      if (queue_.empty()) {
+        writing_ = false;
+        co_return;
+      }
+      batch.swap(queue_);
+      for (QueuedWrite& e : batch) e.waiter->state = Waiter::State::kTaken;
+    }
+    co_await send_frames(batch);
+  }
 }
 
 asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::write_text(
     std::string_view payload, Clock::time_point deadline) {
-  return write_frame(ws::Opcode::kText, payload, deadline);
+  bool dropped = false;
+  co_return co_await write_frame(ws::Opcode::kText, payload, deadline, deadline, dropped);
 }
 
 asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::send_control(
     ws::Opcode opcode, std::string_view payload, bool& dropped) {
-  // Control payloads live in the reader or the caller's frame, both stable
-  // while this runs, so no copy is needed before waiting.
-  if (!lock_.try_lock()) {
-    if (!co_await lock_.lock(Clock::now() + kControlLockWait)) {
-      dropped = true;
-      co_return WriteResult{false, {}};
-    }
-  }
-  WriteResult result;
-  if (!failure_.empty()) {
-    dropped = failure_ == kCloseSent;
-    result = {false, failure_};
-  } else {
-    uint8_t header[ws::kMaxFrameHeader];
-    size_t header_length = ws::write_frame_header(header, opcode, payload.size());
-    SendOutcome outcome = send_now(header, header_length, payload);
-    bool sent = outcome == SendOutcome::kSent;
-    if (outcome == SendOutcome::kPending) {
-      sent = co_await flush_pending(Clock::now() + kWriteTimeLimit);
-    }
-    if (!sent) {
-      result = {false, failure_};
-    } else if (opcode == ws::Opcode::kClose) {
-      failure_ = kCloseSent;
-    }
-  }
-  lock_.unlock();
-  co_return result;
+  auto now = Clock::now();
+  co_return co_await write_frame(opcode, payload, now + kControlLockWait, now + kWriteTimeLimit,
+                                 dropped);
 }
 
 }  // namespace chat_relay

@@ -13,8 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include <sys/uio.h>
+
 #include "relay/websocket_frame.hpp"
-#include "relay/write_lock.hpp"
+#include <boost/asio/steady_timer.hpp>
+
+#include <mutex>
+#include <vector>
 
 namespace chat_relay {
 
@@ -29,7 +34,7 @@ inline constexpr std::chrono::seconds kWriteTimeLimit{10};
 // for the write lock before it is given up.
 inline constexpr std::chrono::seconds kControlLockWait{1};
 
-class WebSocketConnection {
+class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -91,12 +96,34 @@ class WebSocketConnection {
  private:
   enum class SendOutcome { kSent, kPending, kFailed };
 
-  SendOutcome send_now(const uint8_t* header, size_t header_length, std::string_view payload);
+  // A writer that found the write role taken: its frame waits here, and the
+  // role's holder sends it (batched with others) on the connection's loop.
+  struct Waiter {
+    explicit Waiter(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
+    boost::asio::steady_timer timer;  // cancelled when done; expires at the wait limit
+    enum class State { kQueued, kTaken, kDone };
+    State state = State::kQueued;  // guarded by queue_mutex_
+    WriteResult result;            // set before kDone
+    bool dropped = false;          // a control frame given up
+  };
+  struct QueuedWrite {
+    std::string frame;  // header and payload
+    std::shared_ptr<Waiter> waiter;
+    Clock::time_point write_deadline;
+    bool is_close = false;
+    bool is_control = false;
+  };
+
+  SendOutcome send_now(const iovec* parts, size_t count, size_t total);
   boost::asio::awaitable<bool> flush_pending(Clock::time_point deadline);
+  // Writes one frame: at once when the write role is free, else queued.
   boost::asio::awaitable<WriteResult> write_frame(ws::Opcode opcode, std::string_view payload,
-                                                  Clock::time_point deadline);
-  // Sends a control frame, waiting at most kControlLockWait for the lock.
-  // Returns false with `dropped` set when it was given up.
+                                                  Clock::time_point wait_deadline,
+                                                  Clock::time_point write_deadline, bool& dropped);
+  // With the write role held: sends frames (all or nothing each) in order.
+  boost::asio::awaitable<void> send_frames(std::vector<QueuedWrite>& frames);
+  void release_role();
+  boost::asio::awaitable<void> drain();
   boost::asio::awaitable<WriteResult> send_control(ws::Opcode opcode, std::string_view payload,
                                                    bool& dropped);
   void record_failure(std::string text);
@@ -114,10 +141,14 @@ class WebSocketConnection {
   int prefetch_errno_ = 0;
   ssize_t prefetch_length_ = 0;
 
-  // Write side: guarded by lock_.
-  WriteLock lock_;
+  // Write side. One writer at a time holds the write role; frames of the
+  // others queue and go out in arrival order.
+  std::mutex queue_mutex_;
+  bool writing_ = false;            // guarded by queue_mutex_
+  std::vector<QueuedWrite> queue_;  // guarded by queue_mutex_
+  // Guarded by the write role.
   std::string failure_;  // the recorded write failure; empty while none
-  std::string pending_;  // bytes of the current frame that the socket has not taken yet
+  std::string pending_;  // bytes the socket has not taken yet
 };
 
 }  // namespace chat_relay

@@ -92,8 +92,8 @@ RangeRequest parse_byte_ranges(std::string_view header, uint64_t size) {
   }
   if (result.ranges.empty()) {
     // Clients that add a Range to every request get an empty file whole.
-    result.kind = dropped && size > 0 ? RangeRequest::Kind::kNoOverlap
-                                      : RangeRequest::Kind::kWholeFile;
+    result.kind =
+        dropped && size > 0 ? RangeRequest::Kind::kNoOverlap : RangeRequest::Kind::kWholeFile;
     return result;
   }
   if (total > size) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string_view>

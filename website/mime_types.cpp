@@ -69,7 +69,8 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -113,16 +114,22 @@ bool read_small_file(const char* path, std::string& out) {
   return ok;
 }
 
+// The first host database that can be read completes the table; the
+// shared-mime-info files come first because they are the more complete.
 MimeTable load_host_table() {
   MimeTable table;
   std::string text;
   if (read_small_file("/usr/share/mime/globs2", text)) {
     table.add_glob_file(text, true);
-  } else if (text.clear(); read_small_file("/usr/share/mime/globs", text)) {
-    table.add_glob_file(text, false);
-  } else if (text.clear(); read_small_file("/etc/mime.types", text)) {
-    table.add_mime_types_file(text);
+    return table;
   }
+  text.clear();
+  if (read_small_file("/usr/share/mime/globs", text)) {
+    table.add_glob_file(text, false);
+    return table;
+  }
+  text.clear();
+  if (read_small_file("/etc/mime.types", text)) table.add_mime_types_file(text);
   return table;
 }
 

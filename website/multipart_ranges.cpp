@@ -10,7 +10,9 @@ namespace {
 
 constexpr size_t kBoundaryRandomBytes = kBoundaryLength / 2;
 
-char* put_number(char* p, char* end, uint64_t n) { return std::to_chars(p, end, n).ptr; }
+char* put_number(char* p, char* end, uint64_t n) {
+  return std::to_chars(p, end, n).ptr;
+}
 
 bool system_random(unsigned char* out, size_t length) {
   size_t have = 0;

@@ -83,7 +83,8 @@ awaitable<void> HomePage(http::Exchange& ex) {
 
 awaitable<void> StaticFiles(http::Exchange& ex) {
   const http::Request& request = ex.request();
-  const std::optional<std::string_view> stripped = strip_static_prefix(request.path, request.raw_path);
+  const std::optional<std::string_view> stripped =
+      strip_static_prefix(request.path, request.raw_path);
   if (!stripped) {
     co_await ex.reply_error(404, "404 page not found");
     co_return;

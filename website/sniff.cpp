@@ -19,7 +19,9 @@ bool is_binary_byte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
-unsigned char byte_at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+unsigned char byte_at(std::string_view s, size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
 
 // `pattern` at `offset`, where '?' in `pattern` matches any byte.
 bool matches_at(std::string_view data, size_t offset, std::string_view pattern) {
@@ -30,7 +32,9 @@ bool matches_at(std::string_view data, size_t offset, std::string_view pattern) 
   return true;
 }
 
-bool starts(std::string_view data, std::string_view prefix) { return data.starts_with(prefix); }
+bool starts(std::string_view data, std::string_view prefix) {
+  return data.starts_with(prefix);
+}
 
 // An HTML tag name compared without regard to ASCII case, followed by a
 // byte that ends a tag name (space or '>').
@@ -46,9 +50,23 @@ bool html_tag_at(std::string_view data, std::string_view tag) {
 }
 
 bool is_html(std::string_view data) {
-  static constexpr std::string_view kTags[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV",  "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P",   "<!--"};
+  static constexpr std::string_view kTags[] = {"<!DOCTYPE HTML",
+                                               "<HTML",
+                                               "<HEAD",
+                                               "<SCRIPT",
+                                               "<IFRAME",
+                                               "<H1",
+                                               "<DIV",
+                                               "<FONT",
+                                               "<TABLE",
+                                               "<A",
+                                               "<STYLE",
+                                               "<TITLE",
+                                               "<B",
+                                               "<BODY",
+                                               "<BR",
+                                               "<P",
+                                               "<!--"};
   for (std::string_view tag : kTags) {
     if (html_tag_at(data, tag)) return true;
   }
@@ -59,8 +77,9 @@ bool is_html(std::string_view data) {
 // brand or among the compatible ones.
 bool is_mp4(std::string_view data) {
   if (data.size() < 12) return false;
-  const uint32_t box_size = (uint32_t{byte_at(data, 0)} << 24) | (uint32_t{byte_at(data, 1)} << 16) |
-                            (uint32_t{byte_at(data, 2)} << 8) | uint32_t{byte_at(data, 3)};
+  const uint32_t box_size = (uint32_t{byte_at(data, 0)} << 24) |
+                            (uint32_t{byte_at(data, 1)} << 16) | (uint32_t{byte_at(data, 2)} << 8) |
+                            uint32_t{byte_at(data, 3)};
   if (data.size() < box_size || box_size % 4 != 0) return false;
   if (data.substr(4, 4) != "ftyp") return false;
   if (data.substr(8, 3) == "mp4") return true;

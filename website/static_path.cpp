@@ -48,7 +48,9 @@ bool has_dot_dot_segment(std::string_view path) {
   return false;
 }
 
-bool ends_with_index_html(std::string_view path) { return path.ends_with("/index.html"); }
+bool ends_with_index_html(std::string_view path) {
+  return path.ends_with("/index.html");
+}
 
 std::string_view path_base(std::string_view path) {
   if (path.empty()) return ".";

@@ -1,9 +1,8 @@
 // The website routes of the real binary, over raw HTTP.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -98,8 +97,7 @@ TEST_F(WebsiteEndToEnd, RangesAndNotModified) {
 TEST_F(WebsiteEndToEnd, MultipartLengthIsExactOnAKeptConnection) {
   RawClient client(server_->port());
   ASSERT_TRUE(client.connected());
-  std::string request =
-      "GET /static/ten.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1,8-9\r\n\r\n";
+  std::string request = "GET /static/ten.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1,8-9\r\n\r\n";
   ASSERT_TRUE(client.send(request));
   auto multi = read_response(client);
   ASSERT_TRUE(multi);

@@ -30,13 +30,13 @@ TEST(ByteRangesParse, SatisfiableRanges) {
       {"bytes=-3", 10, Kind::kRanges, {{7, 3}}},
       {"bytes=4-", 10, Kind::kRanges, {{4, 6}}},
       {"bytes=9-9", 10, Kind::kRanges, {{9, 1}}},
-      {"bytes=5-100", 10, Kind::kRanges, {{5, 5}}},   // end lowered to the last byte
-      {"bytes=-100", 10, Kind::kRanges, {{0, 10}}},   // suffix longer than the file
+      {"bytes=5-100", 10, Kind::kRanges, {{5, 5}}},  // end lowered to the last byte
+      {"bytes=-100", 10, Kind::kRanges, {{0, 10}}},  // suffix longer than the file
       {"bytes=0-1,3-4", 10, Kind::kRanges, {{0, 2}, {3, 2}}},
-      {"bytes=3-4,0-1", 10, Kind::kRanges, {{3, 2}, {0, 2}}},  // order kept
+      {"bytes=3-4,0-1", 10, Kind::kRanges, {{3, 2}, {0, 2}}},          // order kept
       {"bytes= 0-1 , ,\t3-4 ,", 10, Kind::kRanges, {{0, 2}, {3, 2}}},  // blanks, empty specs
       {"bytes=0 - 1", 10, Kind::kRanges, {{0, 2}}},
-      {"bytes=0-1,20-30", 10, Kind::kRanges, {{0, 2}}},  // the unsatisfiable one is dropped
+      {"bytes=0-1,20-30", 10, Kind::kRanges, {{0, 2}}},        // the unsatisfiable one is dropped
       {"bytes=0-4,5-9", 10, Kind::kRanges, {{0, 5}, {5, 5}}},  // exactly the size
   };
   for (const Case& c : cases) check(c);
@@ -47,11 +47,11 @@ TEST(ByteRangesParse, WholeFileCases) {
       {"", 10, Kind::kWholeFile, {}},
       {"bytes=", 10, Kind::kWholeFile, {}},
       {"bytes=,, ,", 10, Kind::kWholeFile, {}},
-      {"bytes=0-5,5-9", 10, Kind::kWholeFile, {}},   // 11 bytes asked of 10
+      {"bytes=0-5,5-9", 10, Kind::kWholeFile, {}},  // 11 bytes asked of 10
       {"bytes=0-,0-", 10, Kind::kWholeFile, {}},
-      {"bytes=100-", 0, Kind::kWholeFile, {}},       // empty file: no 416
+      {"bytes=100-", 0, Kind::kWholeFile, {}},  // empty file: no 416
       {"bytes=0-0", 0, Kind::kWholeFile, {}},
-      {"bytes=-5", 0, Kind::kWholeFile, {}},         // no zero-length range of nothing
+      {"bytes=-5", 0, Kind::kWholeFile, {}},  // no zero-length range of nothing
   };
   for (const Case& c : cases) check(c);
 }

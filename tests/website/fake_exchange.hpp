@@ -3,14 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -35,7 +33,9 @@ class FakeExchange final : public http::Exchange {
   FakeExchange(std::string method, std::string target,
                std::vector<std::pair<std::string, std::string>> headers = {},
                std::optional<std::string> decoded = std::nullopt)
-      : method_(std::move(method)), target_(std::move(target)), header_storage_(std::move(headers)) {
+      : method_(std::move(method)),
+        target_(std::move(target)),
+        header_storage_(std::move(headers)) {
     size_t q = target_.find('?');
     raw_path_ = target_.substr(0, q);
     if (q != std::string::npos) query_ = target_.substr(q + 1);
@@ -83,7 +83,8 @@ class FakeExchange final : public http::Exchange {
     std::string chunk(length, '\0');
     size_t have = 0;
     while (have < length) {
-      ssize_t n = ::pread(fd, chunk.data() + have, length - have, static_cast<off_t>(offset + have));
+      ssize_t n =
+          ::pread(fd, chunk.data() + have, length - have, static_cast<off_t>(offset + have));
       if (n <= 0) co_return std::make_error_code(std::errc::io_error);
       have += static_cast<size_t>(n);
     }

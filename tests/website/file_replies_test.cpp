@@ -2,9 +2,8 @@
 // ranges, multipart bodies and HEAD, served through the static route.
 #include "website/file_replies.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -52,8 +51,8 @@ TEST_F(FileReplies, WholeFileHeaders) {
 }
 
 TEST_F(FileReplies, HeadGetsTheHeadersOfGetWithoutBody) {
-  for (Headers headers : {Headers{}, Headers{{"Range", "bytes=0-4"}},
-                          Headers{{"Range", "bytes=0-1,3-4"}}}) {
+  for (Headers headers :
+       {Headers{}, Headers{{"Range", "bytes=0-4"}}, Headers{{"Range", "bytes=0-1,3-4"}}}) {
     FakeExchange get = request("/static/ten", headers);
     FakeExchange head = request("/static/ten", headers, "HEAD");
     EXPECT_EQ(head.status, get.status);
@@ -72,10 +71,8 @@ TEST_F(FileReplies, ContentTypeFromExtensionOrContent) {
     std::string type;
   };
   const Case cases[] = {
-      {"doc", "text/html; charset=utf-8"},
-      {"image", "image/png"},
-      {"notes", "text/plain; charset=utf-8"},
-      {"empty", "text/plain; charset=utf-8"},
+      {"doc", "text/html; charset=utf-8"},    {"image", "image/png"},
+      {"notes", "text/plain; charset=utf-8"}, {"empty", "text/plain; charset=utf-8"},
       {"a.css", "text/css; charset=utf-8"},
   };
   for (const Case& c : cases) {
@@ -243,7 +240,8 @@ TEST_F(FileReplies, AFileWithoutModificationTimeHasNoDateConditions) {
   EXPECT_FALSE(unset.header("Last-Modified"));
   // A fraction of a second past the epoch is a time, compared in seconds.
   set_modified("page/ten", 0, 500000000);
-  FakeExchange ex = request("/static/ten", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}});
+  FakeExchange ex =
+      request("/static/ten", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}});
   EXPECT_EQ(ex.status, 304);
   EXPECT_EQ(ex.header("Last-Modified"), "Thu, 01 Jan 1970 00:00:00 GMT");
 }

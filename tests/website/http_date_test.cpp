@@ -26,8 +26,8 @@ TEST(HttpDateParse, AcceptsTheThreeFormsAndRejectsNearMisses) {
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
       {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
       {"Tue, 29 Feb 2000 12:00:00 GMT", 951825600},
-      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},       // 70 is 1970
-      {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},  // 00 is 2000
+      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},           // 70 is 1970
+      {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},   // 00 is 2000
       {"Wednesday, 01-Jan-69 00:00:00 GMT", -31536000},  // 69 is 1969
       {"Friday, 01-Jan-68 00:00:00 GMT", 3092601600},    // 68 is 2068
       {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},

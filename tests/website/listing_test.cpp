@@ -10,7 +10,7 @@ namespace {
 
 TEST(ListingHtml, SortsEscapesAndLinksTheEntries) {
   std::vector<ListingEntry> entries = {
-      {"b", false}, {"sub", true}, {"A", false}, {".hidden", false}, {"a&b", false},
+      {"b", false},   {"sub", true},  {"A", false},    {".hidden", false}, {"a&b", false},
       {"x?y", false}, {"c:d", false}, {"link", false},  // a link to a directory lists as a file
   };
   sort_listing(entries);
@@ -36,8 +36,8 @@ TEST(ListingHtml, EmptyDirectory) {
 }
 
 TEST(ListingSort, ComparesUnsignedBytes) {
-  std::vector<ListingEntry> entries = {{"\xC3\xA9", false}, {"z", false}, {"Z", false},
-                                       {"_", false}, {"a", false}};
+  std::vector<ListingEntry> entries = {
+      {"\xC3\xA9", false}, {"z", false}, {"Z", false}, {"_", false}, {"a", false}};
   sort_listing(entries);
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);

@@ -34,15 +34,15 @@ TEST(MimeTableHost, GlobsTwoKeepsBuiltinsAndTheHeaviestType) {
   table.add_glob_file(
       "# This file was automatically generated\n"
       "80:text/html:*.html\n"
-      "50:application/x-thing:*.css\n"     // a built-in keeps its type
+      "50:application/x-thing:*.css\n"  // a built-in keeps its type
       "60:text/x-python:*.py\n"
-      "50:text/x-other-python:*.py\n"      // lighter: ignored
-      "50:image/x-photo:*.Photo:cs\n"      // flags after the glob
+      "50:text/x-other-python:*.py\n"  // lighter: ignored
+      "50:image/x-photo:*.Photo:cs\n"  // flags after the glob
       "50:text/plain:*.txt\r\n"
       "60:application/x-sharedlib:*.so.[0-9]*\n"  // a wildcard: skipped
-      "50:text/x-readme:README\n"          // not "*.ext"
-      "50:application/x-bad type:*.bad\n"  // not a type
-      "x:text/plain:*.weight\n"            // not a weight
+      "50:text/x-readme:README\n"                 // not "*.ext"
+      "50:application/x-bad type:*.bad\n"         // not a type
+      "x:text/plain:*.weight\n"                   // not a weight
       "50:text/plain; charset=latin1:*.inj\n"
       "50:app\r\nX: y:*.crlf\n"
       "50:text/plain:*.\n"
@@ -61,9 +61,10 @@ TEST(MimeTableHost, GlobsTwoKeepsBuiltinsAndTheHeaviestType) {
 
 TEST(MimeTableHost, UnweightedGlobs) {
   MimeTable table;
-  table.add_glob_file("# comment\ntext/x-log:*.log\napplication/x-first:*.dup\n"
-                      "application/x-second:*.dup\n",
-                      false);
+  table.add_glob_file(
+      "# comment\ntext/x-log:*.log\napplication/x-first:*.dup\n"
+      "application/x-second:*.dup\n",
+      false);
   EXPECT_EQ(type_of(table, ".log"), "text/x-log; charset=utf-8");
   EXPECT_EQ(type_of(table, ".dup"), "application/x-first");
 }

@@ -46,7 +46,7 @@ TEST(PreconditionsEvaluate, FollowsTheOrderOfTheConditionalHeaders) {
       {"GET", {{"If-Match", "\"abc\", *"}}, kModified, P::kServeRange},
       {"GET", {{"If-Match", " , *"}}, kModified, P::kServeRange},
       {"GET", {{"If-Match", "garbage, *"}}, kModified, P::kFailed},  // * after a malformed tag
-      {"GET", {{"If-Match", ""}}, kModified, P::kServeRange},      // empty is absent
+      {"GET", {{"If-Match", ""}}, kModified, P::kServeRange},        // empty is absent
       // If-Unmodified-Since, only without If-Match.
       {"PUT", {{"If-Unmodified-Since", kBefore}}, kModified, P::kFailed},
       {"PUT", {{"If-Unmodified-Since", kAtModified}}, kModified, P::kServeRange},
@@ -61,7 +61,9 @@ TEST(PreconditionsEvaluate, FollowsTheOrderOfTheConditionalHeaders) {
       {"GET", {{"If-None-Match", "\"a\""}}, kModified, P::kServeRange},
       {"GET", {{"If-None-Match", "bad, *"}}, kModified, P::kServeRange},
       // A non-matching If-None-Match stops If-Modified-Since.
-      {"GET", {{"If-None-Match", "\"a\""}, {"If-Modified-Since", kAfter}}, kModified,
+      {"GET",
+       {{"If-None-Match", "\"a\""}, {"If-Modified-Since", kAfter}},
+       kModified,
        P::kServeRange},
       // If-Modified-Since, GET and HEAD only.
       {"GET", {{"If-Modified-Since", kAtModified}}, kModified, P::kNotModified},
@@ -78,7 +80,9 @@ TEST(PreconditionsEvaluate, FollowsTheOrderOfTheConditionalHeaders) {
       {"GET", {{"Range", "bytes=0-1"}, {"If-Range", kBefore}}, kModified, P::kServeWholeFile},
       {"GET", {{"Range", "bytes=0-1"}, {"If-Range", "\"tag\""}}, kModified, P::kServeWholeFile},
       {"GET", {{"Range", "bytes=0-1"}, {"If-Range", "soon"}}, kModified, P::kServeWholeFile},
-      {"GET", {{"Range", "bytes=0-1"}, {"If-Range", kAtModified}}, std::nullopt,
+      {"GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", kAtModified}},
+       std::nullopt,
        P::kServeWholeFile},
       {"POST", {{"Range", "bytes=0-1"}, {"If-Range", kBefore}}, kModified, P::kServeRange},
       {"GET", {{"If-Range", kBefore}}, kModified, P::kServeRange},  // no Range to ignore

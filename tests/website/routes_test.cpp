@@ -2,10 +2,9 @@
 // web directory built in a temporary working directory.
 #include "website/routes.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -221,8 +220,8 @@ TEST_F(WebsiteRoutes, StaticTraversalAttemptsStayInsideTheRoot) {
       {"/static/%2E%2E/%2e%2e/outside/secret.txt", {}},
       {"/static/sub/%2e%2e/%2e%2e/outside/secret.txt", {}},
       {"/static/..%2foutside%2fsecret.txt", {}},
-      {"/static/%252e%252e/outside/secret.txt", {}},  // escaped twice: a literal name
-      {"/static/..%5coutside%5csecret.txt", {}},      // a backslash is a name byte here
+      {"/static/%252e%252e/outside/secret.txt", {}},    // escaped twice: a literal name
+      {"/static/..%5coutside%5csecret.txt", {}},        // a backslash is a name byte here
       {"/static/%c0%ae%c0%ae/outside/secret.txt", {}},  // overlong ".": no dot
       {"/static/x", "/static/../outside/secret.txt"},
       {"/static/x", "/static//../../outside/secret.txt"},
@@ -252,7 +251,7 @@ TEST_F(WebsiteRoutes, StaticOpenFailureTable) {
       {"/static/sub/missing/deeper", {}, 404, "404 page not found"},
       {"/static/a.css/x", {}, 404, "404 page not found"},  // a leading part is a file
       {"/static/a.css/x/y/z", {}, 404, "404 page not found"},
-      {"/static/loop", {}, 500, "500 Internal Server Error"},  // too many links
+      {"/static/loop", {}, 500, "500 Internal Server Error"},    // too many links
       {"/static/loop/x", {}, 500, "500 Internal Server Error"},  // that part cannot be inspected
       {"/static/a%00b", {}, 500, "500 Internal Server Error"},
       {"/static/x", "/static/a.css\0/x"s, 500, "500 Internal Server Error"},

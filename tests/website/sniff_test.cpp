@@ -29,7 +29,7 @@ TEST(SniffContentType, SignaturesTextAndBinary) {
       {"<!-- c -->", html},
       {"<h1>T</h1>", html},
       {"<pre>x</pre>", text},  // not a listed tag; "<p" must end there
-      {"<html", text},        // no byte after the name
+      {"<html", text},         // no byte after the name
       {"<htmlx>", text},
       {"\v<html>", binary},  // vertical tab is no white space here, and binary
       {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
@@ -39,7 +39,9 @@ TEST(SniffContentType, SignaturesTextAndBinary) {
       {"%!PS-Adobe-3.0", "application/postscript"},
       // Byte-order marks.
       {"\xFE\xFF\x00h"s, "text/plain; charset=utf-16be"},
-      {"\xFF\xFE" "h\x00"s, "text/plain; charset=utf-16le"},
+      {"\xFF\xFE"
+       "h\x00"s,
+       "text/plain; charset=utf-16le"},
       {"\xEF\xBB\xBFhello", text},
       // Images.
       {"\x00\x00\x01\x00\x01\x00"s, "image/x-icon"},
@@ -52,16 +54,28 @@ TEST(SniffContentType, SignaturesTextAndBinary) {
       {"\x89PNG\r\n"s, text},  // cut short: no signature, and no control byte
       {"\xFF\xD8\xFF\xE0"s, "image/jpeg"},
       // Audio and video.
-      {"FORM\x00\x00\x00\x10" "AIFF"s, "audio/aiff"},
+      {"FORM\x00\x00\x00\x10"
+       "AIFF"s,
+       "audio/aiff"},
       {"ID3\x03\x00"s, "audio/mpeg"},
       {"OggS\x00\x02"s, "application/ogg"},
       {"MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
-      {"RIFF\x10\x00\x00\x00" "AVI LIST"s, "video/avi"},
+      {"RIFF\x10\x00\x00\x00"
+       "AVI LIST"s,
+       "video/avi"},
       {"RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
-      {"\x00\x00\x00\x18" "ftypisom\x00\x00\x00\x00isommp41"s, "video/mp4"},  // compatible brand
-      {"\x00\x00\x00\x10" "ftypmp42\x00\x00\x00\x00"s, "video/mp4"},  // major brand
-      {"\x00\x00\x00\x14" "ftypqt  \x00\x00\x00\x00qt  "s, binary},
-      {"\x00\x00\x00\x40" "ftypmp42"s, binary},  // box longer than the data
+      {"\x00\x00\x00\x18"
+       "ftypisom\x00\x00\x00\x00isommp41"s,
+       "video/mp4"},  // compatible brand
+      {"\x00\x00\x00\x10"
+       "ftypmp42\x00\x00\x00\x00"s,
+       "video/mp4"},  // major brand
+      {"\x00\x00\x00\x14"
+       "ftypqt  \x00\x00\x00\x00qt  "s,
+       binary},
+      {"\x00\x00\x00\x40"
+       "ftypmp42"s,
+       binary},  // box longer than the data
       {"\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm\x42\x87"s, "video/webm"},
       {"\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x88matroska"s, binary},
       // Archives.

@@ -19,9 +19,9 @@ TEST(StaticPathStrip, PrefixOfTheDecodedAndTheEscapedForm) {
   const Case cases[] = {
       {"/static/app.js", "/static/app.js", "/app.js"},
       {"/static/", "/static/", "/"},
-      {"/static//x", "/static//x", "/x"},  // a "/" already in front stays alone
-      {"/static/a b", "/static/a%20b", "/a b"},   // standard escaping: no second form
-      {"/static/A", "/static/%41", "/A"},         // a second form, with the prefix
+      {"/static//x", "/static//x", "/x"},        // a "/" already in front stays alone
+      {"/static/a b", "/static/a%20b", "/a b"},  // standard escaping: no second form
+      {"/static/A", "/static/%41", "/A"},        // a second form, with the prefix
       {"/static/../x", "/static/%2e%2e/x", "/../x"},
       {"/static/a", "/static%2Fa", std::nullopt},  // second form lacks the prefix
       {"/static/a", "/st%61tic/a", std::nullopt},
@@ -50,8 +50,8 @@ TEST(StaticPathStrip, StandardEscapingIsExact) {
 }
 
 TEST(StaticPathDotDot, SegmentsSplitBySlashOrBackslash) {
-  for (std::string p : {"/..", "/../x", "/a/../b", "/a/..", "/a\\..\\b", "/a\\..", "..", "\\..",
-                        "/a/..\\b"}) {
+  for (std::string p :
+       {"/..", "/../x", "/a/../b", "/a/..", "/a\\..\\b", "/a\\..", "..", "\\..", "/a/..\\b"}) {
     EXPECT_TRUE(has_dot_dot_segment(p)) << p;
   }
   for (std::string p : {"/", "/a..b", "/...", "/.", "/..a", "/a/.../b", "/%2e%2e", "/. ."}) {
@@ -64,8 +64,9 @@ TEST(StaticPathBase, LastElement) {
     std::string path, base;
   };
   const Case cases[] = {
-      {"", "."},       {"/", "/"},       {"///", "/"},   {"/a", "a"},   {"/a/b/", "b"},
-      {"/a.css/", "a.css"}, {"/./", "."}, {"/x/../", ".."}, {"a", "a"},
+      {"", "."},    {"/", "/"},       {"///", "/"},
+      {"/a", "a"},  {"/a/b/", "b"},   {"/a.css/", "a.css"},
+      {"/./", "."}, {"/x/../", ".."}, {"a", "a"},
   };
   for (const Case& c : cases) EXPECT_EQ(path_base(c.path), c.base) << c.path;
 }
@@ -90,8 +91,8 @@ TEST(StaticPathClean, StaysUnderTheRoot) {
       {"/../page/../x", "page/x"},
       {"/...", "page/..."},
       {"/..a/a..", "page/..a/a.."},
-      {"/%2e%2e/x", "page/%2e%2e/x"},  // escapes were decoded once already
-      {"/a\\..\\b", "page/a\\..\\b"},   // a backslash is a name byte
+      {"/%2e%2e/x", "page/%2e%2e/x"},                      // escapes were decoded once already
+      {"/a\\..\\b", "page/a\\..\\b"},                      // a backslash is a name byte
       {"/\xC0\xAE\xC0\xAE/x", "page/\xC0\xAE\xC0\xAE/x"},  // overlong "." is no dot
       {"/a\0b"s, "page/a\0b"s},
   };
