@@ -57,14 +57,16 @@ asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connectio
   JsonResponse scratch;
   int without_waiting = 0;
   for (;;) {
+    if (++without_waiting == kMessagesBeforeYield) {
+      // A client whose socket always has more must not keep the loop from
+      // the other connections on it. (Before prefetch: its bytes sit in the
+      // loop's buffer until read_message takes them.)
+      without_waiting = 0;
+      co_await asio::post(asio::use_awaitable);
+    }
     if (!connection->prefetch()) {
       without_waiting = 0;
       co_await connection->wait_readable();
-    } else if (++without_waiting == kMessagesBeforeYield) {
-      // A client whose socket always has more must not keep the loop from
-      // the other connections on it.
-      without_waiting = 0;
-      co_await asio::post(asio::use_awaitable);
     }
     if (!co_await Receive_and_forward(connection, name, scratch)) break;
     console::write_out({"forwarded\n"});

@@ -297,24 +297,30 @@ asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::write_fra
   size_t header_length = ws::write_frame_header(header, opcode, payload.size());
   bool is_control = opcode != ws::Opcode::kText;
   std::shared_ptr<Waiter> waiter;
-  auto own_executor = co_await asio::this_coro::executor;
   {
     std::lock_guard guard(queue_mutex_);
+    if (!writing_) writing_ = true;
+    else waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  }
+  if (waiter) {
+    // Queued: copy the frame, since the caller's bytes may be reused once
+    // this coroutine suspends. Built outside the lock, which every writer
+    // to this recipient contends for.
+    QueuedWrite entry;
+    entry.frame.reserve(header_length + payload.size());
+    entry.frame.append(reinterpret_cast<const char*>(header), header_length);
+    entry.frame.append(payload);
+    entry.waiter = waiter;
+    entry.write_deadline = write_deadline;
+    entry.is_close = opcode == ws::Opcode::kClose;
+    entry.is_control = is_control;
+    std::lock_guard guard(queue_mutex_);
     if (writing_) {
-      // Queued: copy the frame, since the caller's bytes may be reused once
-      // this coroutine suspends.
-      waiter = std::make_shared<Waiter>(own_executor);
-      QueuedWrite entry;
-      entry.frame.reserve(header_length + payload.size());
-      entry.frame.append(reinterpret_cast<const char*>(header), header_length);
-      entry.frame.append(payload);
-      entry.waiter = waiter;
-      entry.write_deadline = write_deadline;
-      entry.is_close = opcode == ws::Opcode::kClose;
-      entry.is_control = is_control;
       queue_.push_back(std::move(entry));
     } else {
+      // The holder finished meanwhile: take the role after all.
       writing_ = true;
+      waiter.reset();
     }
   }
 
@@ -389,18 +395,36 @@ asio::awaitable<void> WebSocketConnection::send_frames(std::vector<QueuedWrite>&
       sent = outcome == SendOutcome::kSent;
       if (outcome == SendOutcome::kPending) sent = co_await flush_pending(deadline);
     }
-    std::lock_guard guard(queue_mutex_);
-    for (size_t i = first; i < next; ++i) {
-      QueuedWrite& e = frames[i];
-      if (sent) {
-        e.waiter->result = {};
-      } else {
-        e.waiter->result = {false, failure_};
-        e.waiter->dropped = e.is_control && failure_ == kCloseSent;
+    {
+      std::lock_guard guard(queue_mutex_);
+      for (size_t i = first; i < next; ++i) {
+        QueuedWrite& e = frames[i];
+        if (sent) {
+          e.waiter->result = {};
+        } else {
+          e.waiter->result = {false, failure_};
+          e.waiter->dropped = e.is_control && failure_ == kCloseSent;
+        }
+        e.waiter->state = Waiter::State::kDone;
       }
-      e.waiter->state = Waiter::State::kDone;
-      auto wake = [w = e.waiter] { w->timer.cancel(); };
-      asio::post(e.waiter->timer.get_executor(), std::move(wake));
+    }
+    // Wake-ups go to other loops: outside the lock, and one post per loop
+    // rather than per writer, since each post may have to wake a thread.
+    std::vector<std::shared_ptr<Waiter>> waking;
+    waking.reserve(next - first);
+    for (size_t i = first; i < next; ++i) waking.push_back(frames[i].waiter);
+    while (!waking.empty()) {
+      auto executor = waking.front()->timer.get_executor();
+      auto same = std::partition(waking.begin(), waking.end(), [&](const auto& w) {
+        return w->timer.get_executor() != executor;
+      });
+      std::vector<std::shared_ptr<Waiter>> group(std::make_move_iterator(same),
+                                                 std::make_move_iterator(waking.end()));
+      waking.erase(same, waking.end());
+      auto wake = [group = std::move(group)] {
+        for (const auto& w : group) w->timer.cancel();
+      };
+      asio::post(executor, std::move(wake));
     }
     if (sent && frames[next - 1].is_close) failure_ = kCloseSent;
   }

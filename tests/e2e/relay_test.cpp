@@ -273,8 +273,11 @@ TEST_F(Relay, DuplicateNamesFollowTheRegistryRules) {
 }
 
 TEST_F(Relay, ConcurrencyManySendersDeliverEveryMessageOnceInOrder) {
-  constexpr int kClients = 16;
-  constexpr int kMessages = 300;
+  // Several clients per event loop, each sending bursts far longer than a
+  // session handles before yielding: the loops interleave sessions while
+  // bytes of one are still buffered.
+  constexpr int kClients = 48;
+  constexpr int kMessages = 1500;
   std::vector<std::unique_ptr<WsClient>> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(connect("n" + std::to_string(i), i + 1));
   // Every client sends to every other one, round robin; one reader thread per
@@ -307,14 +310,17 @@ TEST_F(Relay, ConcurrencyManySendersDeliverEveryMessageOnceInOrder) {
   std::vector<std::thread> senders;
   for (int i = 0; i < kClients; ++i) {
     senders.emplace_back([&, i] {
+      // All frames in one write, so the server always finds more buffered.
       std::map<int, int> seq;
+      std::string burst;
       for (int k = 0; k < kMessages; ++k) {
         int to = k % kClients;
         if (to == i) continue;
         std::string text = R"({"to":"n)" + std::to_string(to) + R"(","message":")" +
                            std::to_string(i) + ":" + std::to_string(seq[to]++) + "\"}";
-        clients[i]->send_text(text);
+        burst += client_frame(1, text);
       }
+      clients[i]->raw().send(burst);
     });
   }
   for (auto& t : senders) t.join();
