@@ -450,6 +450,8 @@ asio::awaitable<void> Connection::serve() {
 // How long to wait after a temporary accept failure: 5 ms, doubling to 1 s.
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
+// Connections taken from the listener per wake-up, beyond the first.
+constexpr int kAcceptBurst = 64;
 
 bool is_temporary_accept_error(const boost::system::error_code& ec) {
   switch (ec.value()) {
@@ -553,6 +555,16 @@ bool Server::run(std::string_view port_text, unsigned loop_count) {
     threads.emplace_back([&loop = *loops[i]] { loop.run(); });
   }
 
+  acceptor.non_blocking(true, ec);
+  auto start_serving = [this](asio::io_context& target, tcp_socket socket) {
+    auto serve_one = [](tcp_socket s, const Router& r,
+                        const std::vector<Handler>& h) -> asio::awaitable<void> {
+      Connection connection(std::move(s), r, h);
+      co_await connection.serve();
+    };
+    auto task = serve_one(std::move(socket), router_, handlers_);
+    asio::co_spawn(target, std::move(task), asio::detached);
+  };
   auto accept_loop = [&]() -> asio::awaitable<void> {
     size_t next = 0;
     std::chrono::milliseconds delay{0};
@@ -572,13 +584,17 @@ bool Server::run(std::string_view port_text, unsigned loop_count) {
         continue;
       }
       delay = std::chrono::milliseconds{0};
-      auto serve_one = [](tcp_socket s, const Router& r,
-                          const std::vector<Handler>& h) -> asio::awaitable<void> {
-        Connection connection(std::move(s), r, h);
-        co_await connection.serve();
-      };
-      auto task = serve_one(std::move(socket), router_, handlers_);
-      asio::co_spawn(target, std::move(task), asio::detached);
+      start_serving(target, std::move(socket));
+      // Connections arrive in bursts: take what else is waiting now, without
+      // a trip through the poller for each.
+      for (int burst = 0; burst < kAcceptBurst; ++burst) {
+        asio::io_context& more_target = *loops[next];
+        boost::system::error_code more_error;
+        tcp_socket more = acceptor.accept(more_target, more_error);
+        if (more_error) break;  // would block, or a failure the next wait reports
+        next = (next + 1) % loops.size();
+        start_serving(more_target, std::move(more));
+      }
     }
   };
   auto task = accept_loop();
