@@ -49,7 +49,14 @@ void ResponseHeaders::set(std::string_view name, std::string_view value) {
 void ResponseHeaders::add(std::string_view name, std::string_view value) {
   block_.append(name);
   block_.append(": ");
+  size_t start = block_.size();
   block_.append(value);
+  // A value carrying a line break would let whatever built it (a file name,
+  // a request path) inject headers of its own: break nothing, blank it out.
+  for (size_t i = start; i < block_.size(); ++i) {
+    char c = block_[i];
+    if (c == '\r' || c == '\n' || c == '\0') block_[i] = ' ';
+  }
   block_.append("\r\n");
 }
 
