@@ -202,6 +202,11 @@ namespace {
 TEST(ServerAccept, RunningOutOfDescriptorsBacksOffAndRecovers) {
   // With few descriptors the listener soon fails with "too many open files":
   // the server must log, wait and accept again once descriptors are free.
+  if (std::string_view(CHAT_RELAY_SANITIZER) != "") {
+    // The sanitizer runtimes open descriptors of their own (a pipe to probe
+    // memory in the vptr check); with none left they report false errors.
+    GTEST_SKIP() << "not meaningful under a sanitizer";
+  }
   // Each event loop holds three descriptors of its own.
   int fds = 3 * static_cast<int>(std::thread::hardware_concurrency()) + 16;
   auto server = ServerProcess::start({.args = {"-p", std::to_string(free_port())}, .max_fds = fds});
@@ -220,10 +225,12 @@ TEST(ServerAccept, RunningOutOfDescriptorsBacksOffAndRecovers) {
   EXPECT_EQ(err[4], '/');
   EXPECT_EQ(err[13], ':');
   clients.clear();
+  ASSERT_TRUE(server->running());
   std::optional<HttpResponse> r;
-  for (int i = 0; i < 50 && !r; ++i) {
+  // The back-off may have grown to a second by now.
+  for (int i = 0; i < 30 && !r; ++i) {
     r = http_get(server->port(), "/usr");
-    if (!r) std::this_thread::sleep_for(50ms);
+    if (!r) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 301);
