@@ -570,11 +570,12 @@ void parse_frames(Worker& w, Conn& c) {
 // Reads until the socket has nothing more; returns false when it closed.
 bool read_available(Worker& w, Conn& c) {
   constexpr size_t kChunk = 64 * 1024;
+  // Read into the thread's buffer and append what came: growing the
+  // connection's string by a whole chunk first would zero 64 KiB per read.
+  thread_local char chunk[kChunk];
   for (;;) {
-    size_t old = c.in.size();
-    c.in.resize(old + kChunk);
-    ssize_t n = recv(c.fd, c.in.data() + old, kChunk, 0);
-    c.in.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    ssize_t n = recv(c.fd, chunk, kChunk, 0);
+    if (n > 0) c.in.append(chunk, static_cast<size_t>(n));
     if (n > 0) {
       if (static_cast<size_t>(n) < kChunk) return true;
       continue;
