@@ -77,6 +77,19 @@ std::optional<std::string_view> ResponseHeaders::get(std::string_view name) cons
   return line;
 }
 
+void append_html_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";

@@ -60,6 +60,9 @@ class ResponseHeaders {
   std::string block_;
 };
 
+// Appends `text` with & < > " ' written as HTML character references.
+void append_html_escaped(std::string& out, std::string_view text);
+
 // The standard reason phrase of a status code ("Not Found"), or "" if none.
 std::string_view reason_phrase(int status);
 

@@ -201,27 +201,7 @@ std::string redirect_body(std::string_view location) {
   std::string out;
   out.reserve(location.size() + 48);
   out.append("<a href=\"");
-  for (char c : location) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&#34;");
-        break;
-      case '\'':
-        out.append("&#39;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  append_html_escaped(out, location);
   out.append("\">Moved Permanently</a>.\n\n");
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "server/http_types.hpp"
+
 namespace chat_relay {
 
 bool is_path_safe_byte(unsigned char c) {
@@ -30,27 +32,7 @@ void sort_listing(std::vector<ListingEntry>& entries) {
 }
 
 void append_shown_name(std::string& out, const ListingEntry& entry) {
-  for (char c : entry.name) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&#34;");
-        break;
-      case '\'':
-        out.append("&#39;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  http::append_html_escaped(out, entry.name);
   if (entry.is_directory) out.push_back('/');
 }
 
