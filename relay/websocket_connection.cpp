@@ -345,7 +345,7 @@ asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::write_fra
         failure_ = kCloseSent;
       }
     }
-    release_role();
+    co_await release_role();
     co_return result;
   }
 
@@ -393,7 +393,11 @@ asio::awaitable<void> WebSocketConnection::send_frames(std::vector<QueuedWrite>&
     if (failure_.empty()) {
       SendOutcome outcome = send_now(parts, count, total);
       sent = outcome == SendOutcome::kSent;
-      if (outcome == SendOutcome::kPending) sent = co_await flush_pending(deadline);
+      if (outcome == SendOutcome::kPending) {
+        // Waiting for the socket happens on the connection's own loop.
+        auto flush = flush_pending(deadline);
+        sent = co_await asio::co_spawn(socket_.get_executor(), std::move(flush), asio::use_awaitable);
+      }
     }
     {
       std::lock_guard guard(queue_mutex_);
@@ -430,17 +434,29 @@ asio::awaitable<void> WebSocketConnection::send_frames(std::vector<QueuedWrite>&
   }
 }
 
-void WebSocketConnection::release_role() {
+asio::awaitable<void> WebSocketConnection::release_role() {
+  // Frames that queued while this writer sent its own: send one batch of
+  // them right here (no thread has to be woken for it), and leave anything
+  // later to the connection's own loop, so no writer does others' work for
+  // long.
+  std::vector<QueuedWrite> batch;
   {
     std::lock_guard guard(queue_mutex_);
     if (queue_.empty()) {
       writing_ = false;
-      return;
+      co_return;
+    }
+    batch.swap(queue_);
+    for (QueuedWrite& e : batch) e.waiter->state = Waiter::State::kTaken;
+  }
+  co_await send_frames(batch);
+  {
+    std::lock_guard guard(queue_mutex_);
+    if (queue_.empty()) {
+      writing_ = false;
+      co_return;
     }
   }
-  // Writers queued meanwhile: their frames go out in batches from the
-  // connection's own loop, so no lock is handed from thread to thread per
-  // message.
   auto task = drain();
   asio::co_spawn(socket_.get_executor(), std::move(task), asio::detached);
 }

@@ -122,7 +122,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
                                                   Clock::time_point write_deadline, bool& dropped);
   // With the write role held: sends frames (all or nothing each) in order.
   boost::asio::awaitable<void> send_frames(std::vector<QueuedWrite>& frames);
-  void release_role();
+  boost::asio::awaitable<void> release_role();
   boost::asio::awaitable<void> drain();
   boost::asio::awaitable<WriteResult> send_control(ws::Opcode opcode, std::string_view payload,
                                                    bool& dropped);
