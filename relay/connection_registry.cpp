@@ -3,6 +3,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "relay/cluster.hpp"
 #include "server/console.hpp"
 
 namespace chat_relay {
@@ -21,6 +22,9 @@ ConnectionRegistry the_registry;
 
 void ConnectionRegistry::Register(std::string_view name, ConnectionPtr connection) {
   std::unique_lock lock(mutex_);
+  // Within the lock, so that claims and releases leave in the order of the
+  // changes; the cluster only queues them.
+  if (auto* c = cluster()) c->claim(name, connection);
   auto it = entries_.find(name);
   if (it != entries_.end()) {
     it->second = std::move(connection);
@@ -39,6 +43,7 @@ void ConnectionRegistry::Unregister(std::string_view name) {
     if (it != entries_.end()) {
       removed = std::move(it->second);
       entries_.erase(it);
+      if (auto* c = cluster()) c->release(name);
     }
     char digits[24];
     console::write_out(
@@ -50,6 +55,16 @@ ConnectionRegistry::ConnectionPtr ConnectionRegistry::Lookup(std::string_view na
   std::shared_lock lock(mutex_);
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : it->second;
+}
+
+bool ConnectionRegistry::Forget(std::string_view name, const WebSocketConnection* connection) {
+  ConnectionPtr removed;  // released after the lock, never inside it
+  std::unique_lock lock(mutex_);
+  auto it = entries_.find(name);
+  if (it == entries_.end() || it->second.get() != connection) return false;
+  removed = std::move(it->second);
+  entries_.erase(it);
+  return true;
 }
 
 size_t ConnectionRegistry::Count() const {

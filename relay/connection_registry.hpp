@@ -31,6 +31,11 @@ class ConnectionRegistry {
   // if its session ends meanwhile; no registry lock is held on return.
   ConnectionPtr Lookup(std::string_view name) const;
 
+  // Cluster mode: another node has taken `name` over. Removes the entry, with
+  // no console line, only while it still refers to `connection`, which is
+  // neither closed nor told. Returns whether it removed it.
+  bool Forget(std::string_view name, const WebSocketConnection* connection);
+
   size_t Count() const;
 
  private:

@@ -1,5 +1,6 @@
 #include "relay/relay_step.hpp"
 
+#include "relay/cluster.hpp"
 #include "relay/connection_registry.hpp"
 #include "relay/websocket_connection.hpp"
 #include "server/console.hpp"
@@ -46,9 +47,20 @@ boost::asio::awaitable<bool> Receive_and_forward(const std::shared_ptr<WebSocket
   std::shared_ptr<WebSocketConnection> recipient = registry().Lookup(scratch.To);
   if (recipient) {
     co_await Send_message(recipient, scratch.MsgType, scratch.Message, scratch.To, name);
-  } else {
-    console::write_out({"doesnt exist : ", " ", scratch.To, "\n"});
+    co_return true;
   }
+  if (auto* c = cluster()) {
+    // Another node may hold the name; its write's outcome is printed here,
+    // as a local one would be.
+    Cluster::ForwardResult remote =
+        co_await c->forward(scratch.MsgType, scratch.Message, name, scratch.To);
+    if (remote.outcome == cluster_codec::Outcome::kDelivered) co_return true;
+    if (remote.outcome == cluster_codec::Outcome::kFailed) {
+      console::write_out({"SEND MESSAGE FAILED error : ", " ", remote.failure_text, "\n"});
+      co_return true;
+    }
+  }
+  console::write_out({"doesnt exist : ", " ", scratch.To, "\n"});
   co_return true;
 }
 

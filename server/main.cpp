@@ -2,10 +2,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "relay/cluster.hpp"
 #include "relay/session.hpp"
 #include "server/console.hpp"
 #include "server/http_server.hpp"
@@ -47,6 +49,11 @@ int main(int argc, char** argv) {
 
   console::write_out({"\nserver started at port : ", options.port, " \n"});
   console::write_out({"Website mode : ", options.website ? "true" : "false"});
+
+  // Cluster mode is a deployment setting, not an option.
+  if (const char* nats = std::getenv("CHAT_RELAY_NATS"); nats != nullptr && *nats != '\0') {
+    start_cluster(nats);
+  }
 
   unsigned loops = std::max(1u, std::thread::hardware_concurrency());
   http::Server server(std::move(router), std::move(handlers));

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "relay/cluster.hpp"
 #include "relay/connection_registry.hpp"
 #include "website/file_replies.hpp"
 #include "website/static_path.hpp"
@@ -48,7 +49,7 @@ awaitable<void> serve_directory(http::Exchange& ex, std::string_view request_pat
 
 awaitable<void> TotalConnections(http::Exchange& ex) {
   ex.headers().set("Content-Type", "application/json");
-  const size_t count = registry().Count();
+  const size_t count = cluster() ? cluster()->count() : registry().Count();
   char body[48] = "{\"no\":";
   char* end = body + sizeof body;
   char* p = std::to_chars(body + 6, end - 2, count).ptr;

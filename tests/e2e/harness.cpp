@@ -99,6 +99,12 @@ std::unique_ptr<ServerProcess> ServerProcess::start(Config config) {
   argv.push_back(binary.data());
   for (auto& a : config.args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Built before fork: the child may only make async-signal-safe calls.
+  // Ours first: the first of two entries with the same name wins.
+  std::vector<char*> envp;
+  for (auto& e : config.env) envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
@@ -108,7 +114,7 @@ std::unique_ptr<ServerProcess> ServerProcess::start(Config config) {
       rlimit limit{static_cast<rlim_t>(config.max_fds), static_cast<rlim_t>(config.max_fds)};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    ::execv(binary.c_str(), argv.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -223,13 +229,25 @@ int ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
-long ServerProcess::rss_kb() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+long status_kb(int pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   }
   return -1;
+}
+
+}  // namespace
+
+long ServerProcess::rss_kb() const { return status_kb(pid_, "VmRSS:"); }
+
+long ServerProcess::peak_rss_kb() const { return status_kb(pid_, "VmHWM:"); }
+
+void ServerProcess::reset_peak_rss() const {
+  std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
 }
 
 int ServerProcess::open_fds() const {
@@ -240,6 +258,33 @@ int ServerProcess::open_fds() const {
     ++count;
   }
   return count;
+}
+
+bool ServerProcess::sanitized() const {
+  std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libasan") != std::string::npos || line.find("libtsan") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+int soak_scale() {
+  const char* text = std::getenv("CHAT_RELAY_SOAK_SCALE");
+  int scale = text ? std::atoi(text) : 1;
+  return scale > 0 ? scale : 1;
+}
+
+long raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<long>(limit.rlim_cur);
 }
 
 RawClient::RawClient(int port, std::chrono::milliseconds timeout) {

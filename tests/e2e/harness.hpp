@@ -27,6 +27,7 @@ class ServerProcess {
     bool copy_page = false;         // copy the repository's page/ into the working dir
     std::string working_dir;        // if empty: a fresh temporary directory
     int max_fds = 0;                // if set: RLIMIT_NOFILE of the server
+    std::vector<std::string> env;   // extra "NAME=value" entries for the server's environment
   };
 
   // Starts the server and waits until it accepts connections (when the
@@ -54,6 +55,13 @@ class ServerProcess {
   // Resident memory (kB) and open descriptors, from /proc.
   long rss_kb() const;
   int open_fds() const;
+  // The high-water mark of the resident memory (kB), and its reset to the
+  // current size (where the kernel allows it).
+  long peak_rss_kb() const;
+  void reset_peak_rss() const;
+  // True when the server was built with a sanitizer: its memory figures are
+  // then dominated by shadow memory and the allocator's quarantine.
+  bool sanitized() const;
 
  private:
   ServerProcess() = default;
@@ -160,6 +168,15 @@ class WsClient {
 // Builds one client frame (masked with a fixed key unless mask is false).
 std::string client_frame(int opcode, std::string_view payload, bool fin = true, bool mask = true,
                          uint8_t rsv = 0);
+
+// The positive integer in CHAT_RELAY_SOAK_SCALE (1 when unset or invalid):
+// soak tests multiply their sizes by it for long runs.
+int soak_scale();
+
+// Raises this process's soft RLIMIT_NOFILE to its hard limit, so that tests
+// can hold thousands of sockets (servers started later inherit it). Returns
+// the soft limit now in force.
+long raise_open_file_limit();
 
 // The server's binary and the repository root (compile definitions).
 std::string binary_path();

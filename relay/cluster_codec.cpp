@@ -1,0 +1,148 @@
+#include "relay/cluster_codec.hpp"
+
+#include <openssl/sha.h>
+
+#include <charconv>
+
+namespace chat_relay::cluster_codec {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_u32(std::string& out, size_t n) {
+  out.push_back(static_cast<char>((n >> 24) & 0xff));
+  out.push_back(static_cast<char>((n >> 16) & 0xff));
+  out.push_back(static_cast<char>((n >> 8) & 0xff));
+  out.push_back(static_cast<char>(n & 0xff));
+}
+
+bool take_field(std::string_view& bytes, std::string_view& field) {
+  if (bytes.size() < 4) return false;
+  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  uint32_t n = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+  bytes.remove_prefix(4);
+  if (bytes.size() < n) return false;
+  field = bytes.substr(0, n);
+  bytes.remove_prefix(n);
+  return true;
+}
+
+}  // namespace
+
+std::string hex_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHexDigits[c >> 4]);
+    out.push_back(kHexDigits[c & 0xf]);
+  }
+  return out;
+}
+
+std::optional<std::string> hex_decode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::string name_key(std::string_view name) {
+  if (name.size() <= kMaxPlainKeyName) return "n" + hex_encode(name);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
+  return "h" + hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string encode_claim(std::string_view node, uint64_t seq, std::string_view name) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, seq).ptr;
+  std::string out;
+  out.reserve(node.size() + 2 + static_cast<size_t>(end - digits) + name.size());
+  out.append(node).push_back(' ');
+  out.append(digits, end).push_back(' ');
+  out.append(name);
+  return out;
+}
+
+std::optional<Claim> decode_claim(std::string_view value) {
+  size_t space = value.find(' ');
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  Claim claim;
+  claim.node = std::string(value.substr(0, space));
+  value.remove_prefix(space + 1);
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), claim.seq);
+  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() ||
+      *end != ' ') {
+    return std::nullopt;
+  }
+  claim.name = std::string(end + 1, value.data() + value.size());
+  return claim;
+}
+
+std::string encode_delivery(const Delivery& d) {
+  std::string out;
+  out.reserve(16 + d.msg_type.size() + d.message.size() + d.sender.size() + d.recipient.size());
+  for (std::string_view field : {d.msg_type, d.message, d.sender, d.recipient}) {
+    append_u32(out, field.size());
+    out.append(field);
+  }
+  return out;
+}
+
+std::optional<Delivery> decode_delivery(std::string_view bytes) {
+  Delivery d;
+  if (!take_field(bytes, d.msg_type) || !take_field(bytes, d.message) ||
+      !take_field(bytes, d.sender) || !take_field(bytes, d.recipient) || !bytes.empty()) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+std::string encode_answer(Outcome outcome, std::string_view failure_text) {
+  switch (outcome) {
+    case Outcome::kDelivered:
+      return "D";
+    case Outcome::kNotFound:
+      return "N";
+    case Outcome::kFailed:
+      break;
+  }
+  std::string out = "F";
+  out.append(failure_text);
+  return out;
+}
+
+std::optional<Answer> decode_answer(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  Answer answer;
+  switch (bytes[0]) {
+    case 'D':
+      answer.outcome = Outcome::kDelivered;
+      break;
+    case 'N':
+      answer.outcome = Outcome::kNotFound;
+      break;
+    case 'F':
+      answer.outcome = Outcome::kFailed;
+      answer.failure_text = std::string(bytes.substr(1));
+      return answer;
+    default:
+      return std::nullopt;
+  }
+  if (bytes.size() != 1) return std::nullopt;
+  return answer;
+}
+
+}  // namespace chat_relay::cluster_codec

@@ -1,0 +1,61 @@
+// The bytes that cluster nodes exchange through NATS: keys and subjects for
+// client names, the claim stored under a name, the cross-node delivery
+// request and its answer. Pure functions, no I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace chat_relay::cluster_codec {
+
+// Names up to this length are keyed by their hex form, so a key can be read
+// back by eye; longer ones by the hex of their SHA-256. NATS rejects a
+// protocol line longer than 4096 bytes (subject and reply included), and a
+// client name may be as long as a request path.
+inline constexpr size_t kMaxPlainKeyName = 256;
+
+std::string hex_encode(std::string_view bytes);
+// Nullopt for an odd length or a character that is not a hex digit.
+std::optional<std::string> hex_decode(std::string_view hex);
+
+// The key-value key of a client name: "n" + hex for short names (the empty
+// name included, whose key is "n"), "h" + hex(SHA-256) for long ones. Only
+// the characters 0-9, a-f, n and h occur, all valid in keys and subjects.
+std::string name_key(std::string_view name);
+
+// What a node stores under a name's key when it registers the name: its node
+// id, the number of this registration on that node, and the name itself (a
+// hashed key cannot be read back).
+struct Claim {
+  std::string node;
+  uint64_t seq = 0;
+  std::string name;
+};
+std::string encode_claim(std::string_view node, uint64_t seq, std::string_view name);
+std::optional<Claim> decode_claim(std::string_view value);
+
+// A message for a recipient on another node: the four envelope values, each
+// as a 4-byte big-endian length and its bytes, so any bytes pass.
+struct Delivery {
+  std::string_view msg_type;
+  std::string_view message;
+  std::string_view sender;
+  std::string_view recipient;
+};
+std::string encode_delivery(const Delivery& delivery);
+// The views point into `bytes`. Nullopt when the lengths do not add up.
+std::optional<Delivery> decode_delivery(std::string_view bytes);
+
+// The recipient node's answer: delivered, not registered there, or the write
+// failed with a text.
+enum class Outcome { kDelivered, kNotFound, kFailed };
+struct Answer {
+  Outcome outcome = Outcome::kNotFound;
+  std::string failure_text;
+};
+std::string encode_answer(Outcome outcome, std::string_view failure_text = {});
+std::optional<Answer> decode_answer(std::string_view bytes);
+
+}  // namespace chat_relay::cluster_codec
