@@ -62,6 +62,7 @@ struct Options {
   std::string scenario;
   std::string host = "127.0.0.1";
   int port = 0;
+  int port2 = 0;  // pairs: odd clients connect here (a second cluster node)
   double duration = 5;
   double warmup = 1;
   int clients = 200;        // pairs, stalled: clients in pairs
@@ -89,6 +90,7 @@ void usage() {
                "  --clients=200 (pairs, stalled)  --inflight=16  --senders=64 (fanin)\n"
                "  --connections=10000 (idle)  --server-pid=PID (idle memory, server CPU)\n"
                "  --connect-parallel=128  --src-addrs=N  --settle=1\n"
+               "  --port2=N (pairs: odd clients on a second node, so every message crosses)\n"
                "  --stall-senders=4  --stall-rate=2000  --stall-rcvbuf=4096  --stall-wait=10\n"
                "  --drain-timeout=10  --connect-timeout=60\n");
 }
@@ -122,6 +124,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.scenario = value;
     else if (key == "host")
       o.host = value;
+    else if (key == "port2")
+      ok = as_int(o.port2);
     else if (key == "port")
       ok = as_int(o.port);
     else if (key == "duration")
@@ -411,6 +415,12 @@ void flush(Worker& w, Conn& c) {
   c.out_pos = 0;
 }
 
+// With a second node given, odd clients connect there: pairs are (2k, 2k+1),
+// so every message crosses from one node to the other.
+int port_of(const Shared& s, const Conn& c) {
+  return s.opt.port2 > 0 && c.index % 2 == 1 ? s.opt.port2 : s.opt.port;
+}
+
 void start_connect(Worker& w, Conn& c) {
   Shared& s = *w.shared;
   c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -423,7 +433,7 @@ void start_connect(Worker& w, Conn& c) {
   setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(s.opt.port));
+  addr.sin_port = htons(static_cast<uint16_t>(port_of(s, c)));
   inet_pton(AF_INET, s.opt.host.c_str(), &addr.sin_addr);
   // Several loopback source addresses multiply the ephemeral ports available;
   // the port is still picked at connect time, per destination.
@@ -615,7 +625,7 @@ void on_event(Worker& w, Conn& c, uint32_t events) {
     }
     if (!(events & EPOLLOUT)) return;
     c.state = ConnState::kHandshake;
-    c.handshake = make_handshake(s.opt.host + ":" + std::to_string(s.opt.port), c.name,
+    c.handshake = make_handshake(s.opt.host + ":" + std::to_string(port_of(s, c)), c.name,
                                  (static_cast<uint64_t>(c.index) << 20) ^ s.epoch_ns);
     c.out = c.handshake.request;
     c.out_pos = 0;
@@ -989,6 +999,10 @@ int run(const Options& opt) {
     stop_all();
     return report_faults(s);
   }
+
+  // Across two nodes a name is known on the other node only once its claim
+  // has gone round the cluster: give the claims a moment before the load.
+  if (opt.port2 > 0) sleep_ms(static_cast<uint64_t>(opt.settle * 1000));
 
   // Warm-up, measurement, drain. The stalled client is watched all along.
   std::optional<double> drop_s;
