@@ -6,7 +6,10 @@
 #
 # Usage: bench/run.sh [--duration S] [--warmup S] [--connections N]
 #                     [--threads N] [--scenarios "pairs fanin idle stalled"]
-#                     [--servers "chat-relay ws bun"] [--no-build]
+#                     [--servers "chat-relay ws bun"] [--stall-wait S] [--no-build]
+#   --stall-wait S  how long the stalled scenario keeps watching for the drop
+#                   after the load (default 15: the server's write time limit
+#                   is 10 s, and the stalled client's buffers fill first)
 # Environment: BUILD_DIR (default build-bench), OUT_DIR (default
 # BUILD_DIR/bench-results).
 # Exit status: 0 when every run verified, 1 when some run failed.
@@ -21,6 +24,7 @@ connections=10000
 threads=4
 scenarios="pairs fanin idle stalled"
 servers="chat-relay ws bun"
+stall_wait=15
 do_build=1
 
 while [[ $# -gt 0 ]]; do
@@ -32,7 +36,8 @@ while [[ $# -gt 0 ]]; do
     --scenarios) scenarios=$2; shift 2 ;;
     --servers) servers=$2; shift 2 ;;
     --no-build) do_build=0; shift ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    --stall-wait) stall_wait=$2; shift 2 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -82,9 +87,9 @@ run_one() {  # server scenario
   local args=(--scenario="$scenario" --port="$port" --server-pid="$server_pid"
               --threads="$threads" --duration="$duration" --warmup="$warmup")
   [[ $scenario == idle ]] && args+=(--connections="$connections")
-  [[ $scenario == stalled ]] && args+=(--stall-wait=5)
+  [[ $scenario == stalled ]] && args+=(--stall-wait="$stall_wait")
   local limit
-  limit=$(awk -v d="$duration" -v w="$warmup" 'BEGIN { printf "%d", d + w + 120 }')
+  limit=$(awk -v d="$duration" -v w="$warmup" -v s="$stall_wait" 'BEGIN { printf "%d", d + w + s + 120 }')
   timeout --kill-after=5 "$limit" "$build/bench/loadgen" "${args[@]}" >"$lg" 2>&1 || rc=$?
   stop_pid "$server_pid"
   sed 's/^/  /' "$lg" | grep -v '^  RESULT' >&2 || true
@@ -102,10 +107,17 @@ run_one() {  # server scenario
 }
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+# With both pairs and stalled asked for, each server runs them back to back,
+# so that the comparison of the two meets the same machine load.
 for scenario in $scenarios; do
+  [[ $scenario == stalled && " $scenarios " == *" pairs "* ]] && continue
   for name in $servers; do
     echo "== $scenario against $name" >&2
     run_one "$name" "$scenario"
+    if [[ $scenario == pairs && " $scenarios " == *" stalled "* ]]; then
+      echo "== stalled against $name" >&2
+      run_one "$name" stalled
+    fi
   done
 done
 
@@ -113,7 +125,8 @@ done
 # Throughput-like figures: the best peer is the highest; latency and memory:
 # the lowest. The ratio is chat-relay / best peer either way, so above 1 is
 # better for throughput and below 1 is better for latency and memory.
-row() {  # scenario key label better(high|low)
+# better=none: figures that are no contest between the servers; no ratio.
+row() {  # scenario key label better(high|low|none)
   local scenario=$1 key=$2 label=$3 better=$4 name v best="" line
   line=$(printf '%-8s %-22s' "$scenario" "$label")
   for name in $servers; do
@@ -123,7 +136,7 @@ row() {  # scenario key label better(high|low)
       v=${result[$name,$scenario,$key]:-"-"}
     fi
     line+=$(printf ' %12s' "$v")
-    if [[ $name != chat-relay && $v =~ ^[0-9.]+$ && ! $v =~ ^0*\.?0*$ ]]; then
+    if [[ $better != none && $name != chat-relay && $v =~ ^[0-9.]+$ && ! $v =~ ^0*\.?0*$ ]]; then
       if [[ -z $best ]] || awk -v a="$v" -v b="$best" -v h="$better" \
           'BEGIN { exit !((h == "high") ? a > b : a < b) }'; then
         best=$v
@@ -149,6 +162,19 @@ derive() {  # messages per server CPU-second, from msgs_per_s and server_cores
       fi
     done
   done
+  # The stalled scenario is the pairs load plus the stalled client and its
+  # senders: its figures over those of the plain pairs run show what the
+  # stalled client costs everyone else.
+  for name in $servers; do
+    local key
+    for key in msgs_per_s p99_us; do
+      local a=${result[$name,stalled,$key]:-} b=${result[$name,pairs,$key]:-}
+      if [[ ${result[$name,stalled,status]:-} == ok && ${result[$name,pairs,status]:-} == ok &&
+            $a =~ ^[0-9.]+$ && $b =~ ^[0-9.]+$ ]] && awk -v b="$b" 'BEGIN { exit !(b > 0) }'; then
+        result[$name,stalled,${key}_vs_pairs]=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')
+      fi
+    done
+  done
 }
 derive
 
@@ -170,10 +196,33 @@ for scenario in $scenarios; do
       row "$scenario" p99_us "p99 latency us" low
       row "$scenario" server_cores "server CPU cores" low
       row "$scenario" msgs_per_cpu_s "messages/CPU-s" high
-      [[ $scenario == stalled ]] && row stalled drop_s "stalled dropped after s" low
+      if [[ $scenario == stalled ]]; then
+        row stalled msgs_per_s_vs_pairs "msgs/s stalled/pairs" none
+        row stalled p99_us_vs_pairs "p99 stalled/pairs" none
+        row stalled drop_s "stalled dropped after s" none
+      fi
       ;;
   esac
 done
 echo "ratio = chat-relay / best peer (throughput: above 1 is better; latency, CPU, memory: below 1 is better)"
+if [[ " $scenarios " == *" stalled "* ]]; then
+  kept=${result[chat-relay,stalled,msgs_per_s_vs_pairs]:-}
+  if [[ -n $kept ]]; then
+    verdict=$(awk -v k="$kept" 'BEGIN { print (k >= 0.90 ? "met" : "MISSED") }')
+    watched=$(awk -v d="$duration" -v w="$warmup" -v s="$stall_wait" 'BEGIN { print d + w + s }')
+    drop=${result[chat-relay,stalled,drop_s]:-none}
+    if [[ $drop == none ]]; then
+      # Only a write that stays blocked for the whole limit drops the client;
+      # with a short load the socket buffers can take everything sent.
+      drop="not dropped within $watched s"
+    else
+      drop="dropped after $drop s (watched for $watched s)"
+    fi
+    echo "stalled: chat-relay keeps ${kept} of its plain pairs throughput with a stalled recipient" \
+      "(target 0.90: $verdict); stalled client $drop; write time limit 10 s"
+  elif [[ " $scenarios " != *" pairs "* ]]; then
+    echo "stalled: run the pairs scenario in the same invocation to compare with it"
+  fi
+fi
 echo "raw outputs: $out"
 exit $failed

@@ -217,7 +217,24 @@ asio::awaitable<std::error_code> Connection::write_body(std::string_view data) {
 asio::awaitable<std::error_code> Connection::flush() {
   if (write_error_) co_return write_error_;
   if (out_.empty()) co_return std::error_code{};
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), use_nothrow);
+  // Most replies fit the socket buffer: one direct send, and only what it
+  // did not take goes the asynchronous way.
+  ssize_t sent;
+  do {
+    sent = ::send(socket_.native_handle(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent == static_cast<ssize_t>(out_.size())) {
+    out_.clear();
+    co_return std::error_code{};
+  }
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    write_error_ = errno_code(errno);
+    out_.clear();
+    co_return write_error_;
+  }
+  size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_.data() + done, out_.size() - done),
+                                            use_nothrow);
   out_.clear();
   if (ec) write_error_ = ec;
   co_return ec;
@@ -440,7 +457,7 @@ asio::awaitable<void> Connection::serve() {
     if (co_await flush()) break;
     if (close_after_) break;
     compact(head_length_);
-    if (!co_await discard_body()) break;
+    if (head_.body_kind != BodyKind::kNone && !co_await discard_body()) break;
   }
   boost::system::error_code ignored;
   socket_.shutdown(tcp_socket::shutdown_send, ignored);

@@ -1,4 +1,5 @@
 // Entry point: reads the options, fills the route table and runs the server.
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,7 +56,13 @@ int main(int argc, char** argv) {
     start_cluster(nats);
   }
 
+  // One event loop per processor this process may run on (taskset and
+  // cpusets included), else per hardware thread.
   unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    loops = static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
   http::Server server(std::move(router), std::move(handlers));
   server.run(options.port, loops);
   return 0;
