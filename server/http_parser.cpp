@@ -426,9 +426,10 @@ ChunkedBodyReader::Result ChunkedBodyReader::feed(std::string_view data) {
           size_digits_ = true;
         } else if (!size_digits_) {
           return fail();
-        } else if (c == ';' || c == ' ' || c == '\t') {
-          // Extensions (and the whitespace allowed before them) are skipped.
+        } else if (c == ';') {
           state_ = State::kSizeExt;
+        } else if (c == ' ' || c == '\t') {
+          state_ = State::kSizeWs;
         } else if (c == '\r') {
           state_ = State::kSizeLf;
         } else if (c == '\n') {
@@ -438,6 +439,21 @@ ChunkedBodyReader::Result ChunkedBodyReader::feed(std::string_view data) {
         }
         break;
       }
+      case State::kSizeWs:
+        // Only whitespace and then an extension may follow the size: "5 5"
+        // must not pass as a chunk of 5, or a front end that reads the line
+        // differently would see a different request behind the body.
+        if (++line_length_ > kMaxChunkSizeLine) return fail();
+        if (c == ';') {
+          state_ = State::kSizeExt;
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
+        } else if (c == '\n') {
+          end_size_line();
+        } else if (c != ' ' && c != '\t') {
+          return fail();
+        }
+        break;
       case State::kSizeExt:
         if (c == '\r') {
           state_ = State::kSizeLf;

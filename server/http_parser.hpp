@@ -75,6 +75,7 @@ class ChunkedBodyReader {
  private:
   enum class State {
     kSize,
+    kSizeWs,
     kSizeExt,
     kSizeLf,
     kData,

@@ -260,6 +260,27 @@ int ServerProcess::open_fds() const {
   return count;
 }
 
+int ServerProcess::settled_fds() const {
+  int last = open_fds();
+  int same = 0;
+  for (int i = 0; i < 100 && same < 4; ++i) {
+    std::this_thread::sleep_for(50ms);
+    int now = open_fds();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+bool ServerProcess::wait_for_fds(int count, std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  while (open_fds() != count) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 bool ServerProcess::sanitized() const {
   std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
   std::string line;

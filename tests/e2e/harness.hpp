@@ -55,6 +55,11 @@ class ServerProcess {
   // Resident memory (kB) and open descriptors, from /proc.
   long rss_kb() const;
   int open_fds() const;
+  // open_fds() once it has not changed for 200 ms (at most 5 s): a
+  // connection the client has just closed may still be open in the server.
+  int settled_fds() const;
+  // Waits until open_fds() equals `count`; false after the timeout.
+  bool wait_for_fds(int count, std::chrono::milliseconds timeout = 5s) const;
   // The high-water mark of the resident memory (kB), and its reset to the
   // current size (where the kernel allows it).
   long peak_rss_kb() const;
@@ -168,6 +173,16 @@ class WsClient {
 // Builds one client frame (masked with a fixed key unless mask is false).
 std::string client_frame(int opcode, std::string_view payload, bool fin = true, bool mask = true,
                          uint8_t rsv = 0);
+
+// An environment entry for servers whose memory a test measures. glibc
+// raises its mmap threshold each time a large block is freed, so after the
+// first big buffer later ones come from the per-thread arenas, which keep
+// them once freed: a few MiB per event loop that the resident size shows as
+// if they were live. A fixed threshold hands every block of 128 KiB or more
+// back to the system when it is freed, so the resident size shows what the
+// server holds. (A sanitizer's allocator ignores it.)
+inline constexpr const char* kLargeBlocksToTheSystem =
+    "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072";
 
 // The positive integer in CHAT_RELAY_SOAK_SCALE (1 when unset or invalid):
 // soak tests multiply their sizes by it for long runs.

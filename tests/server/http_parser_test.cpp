@@ -447,3 +447,27 @@ TEST(ChunkedBody, LargestSizeAndFinalStates) {
 
 }  // namespace
 }  // namespace chat_relay::http
+
+namespace chat_relay::http {
+namespace {
+
+TEST(ChunkedBody, OnlyWhitespaceAndExtensionsMayFollowTheSize) {
+  struct Case {
+    std::string_view body;
+    ChunkedBodyReader::Status status;
+  };
+  const Case cases[] = {
+      {"5 \t;ext=1\r\nhello\r\n0\r\n\r\n", ChunkedBodyReader::Status::kDone},
+      {"5  \r\nhello\r\n0\r\n\r\n", ChunkedBodyReader::Status::kDone},
+      {"5 5\r\nhello\r\n0\r\n\r\n", ChunkedBodyReader::Status::kError},
+      {"5 x\r\nhello\r\n0\r\n\r\n", ChunkedBodyReader::Status::kError},
+      {"5\tx\r\nhello\r\n0\r\n\r\n", ChunkedBodyReader::Status::kError},
+  };
+  for (const Case& c : cases) {
+    ChunkedBodyReader reader;
+    EXPECT_EQ(reader.feed(c.body).status, c.status) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace chat_relay::http
