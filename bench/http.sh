@@ -66,9 +66,10 @@ if [[ ! -x $nginx_bin ]]; then
   nginx_bin=/usr/sbin/nginx
 fi
 
-# chat-relay runs one event loop per online CPU (hardware_concurrency does
-# not look at the affinity mask), pinned or not; nginx gets the same number.
+# chat-relay runs one event loop per CPU it may run on (its affinity mask),
+# so pinned to a CPU list it runs that many; nginx gets the same number.
 workers=$(getconf _NPROCESSORS_ONLN)
+[[ -n $server_cpus ]] && workers=$(taskset -c "$server_cpus" nproc)
 nginx_workers=${nginx_workers:-$workers}
 server_pin=()
 wrk_pin=()
