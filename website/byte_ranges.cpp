@@ -42,16 +42,16 @@ RangeRequest parse_byte_ranges(std::string_view header, uint64_t size) {
   uint64_t total = 0;  // saturates above `size`: only "more than size" matters
   for (;;) {
     size_t comma = rest.find(',');
-    std::string_view spec = trim(rest.substr(0, comma));
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    std::string_view range_spec = trim(rest.substr(0, comma));
+    if (!range_spec.empty()) {
+      size_t dash = range_spec.find('-');
       if (dash == std::string_view::npos) {
         result.kind = RangeRequest::Kind::kInvalid;
         result.ranges.clear();
         return result;
       }
-      std::string_view start_text = trim(spec.substr(0, dash));
-      std::string_view end_text = trim(spec.substr(dash + 1));
+      std::string_view start_text = trim(range_spec.substr(0, dash));
+      std::string_view end_text = trim(range_spec.substr(dash + 1));
       ByteRange range;
       bool valid = true;
       if (start_text.empty()) {

@@ -30,7 +30,7 @@ struct RangeRequest {
 // Decides a "Range" header value (empty = absent) for a file of `size`
 // bytes. Numbers are plain decimal digits (no sign) below 2^63.
 //
-// A spec that starts at or beyond the end of the file asks for nothing and is
+// A range that starts at or beyond the end of the file asks for nothing and is
 // dropped; so is a suffix "-0", and any suffix on an empty file. A sum of
 // range lengths larger than the file means the ranges are ignored.
 RangeRequest parse_byte_ranges(std::string_view header, uint64_t size);

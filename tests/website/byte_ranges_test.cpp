@@ -34,7 +34,7 @@ TEST(ByteRangesParse, SatisfiableRanges) {
       {"bytes=-100", 10, Kind::kRanges, {{0, 10}}},  // suffix longer than the file
       {"bytes=0-1,3-4", 10, Kind::kRanges, {{0, 2}, {3, 2}}},
       {"bytes=3-4,0-1", 10, Kind::kRanges, {{3, 2}, {0, 2}}},          // order kept
-      {"bytes= 0-1 , ,\t3-4 ,", 10, Kind::kRanges, {{0, 2}, {3, 2}}},  // blanks, empty specs
+      {"bytes= 0-1 , ,\t3-4 ,", 10, Kind::kRanges, {{0, 2}, {3, 2}}},  // blanks, empty items
       {"bytes=0 - 1", 10, Kind::kRanges, {{0, 2}}},
       {"bytes=0-1,20-30", 10, Kind::kRanges, {{0, 2}}},        // the unsatisfiable one is dropped
       {"bytes=0-4,5-9", 10, Kind::kRanges, {{0, 5}, {5, 5}}},  // exactly the size
