@@ -7,6 +7,10 @@
 # Usage: bench/run.sh [--duration S] [--warmup S] [--connections N]
 #                     [--threads N] [--scenarios "pairs fanin idle stalled"]
 #                     [--servers "chat-relay ws bun"] [--stall-wait S] [--no-build]
+#                     [--cpus LIST]
+#   --cpus LIST     pin every server to these CPUs (taskset) and the load
+#                   generator to the others, so the two do not compete for
+#                   cores; chat-relay then runs one event loop per CPU listed
 #   --stall-wait S  how long the stalled scenario keeps watching for the drop
 #                   after the load (default 15: the server's write time limit
 #                   is 10 s, and the stalled client's buffers fill first)
@@ -26,6 +30,7 @@ scenarios="pairs fanin idle stalled"
 servers="chat-relay ws bun"
 stall_wait=15
 do_build=1
+server_cpus=""
 
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -37,7 +42,8 @@ while [[ $# -gt 0 ]]; do
     --servers) servers=$2; shift 2 ;;
     --no-build) do_build=0; shift ;;
     --stall-wait) stall_wait=$2; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    --cpus) server_cpus=$2; shift 2 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -56,6 +62,22 @@ ensure_debian_package node nodejs   # free_port uses it
 mkdir -p "$out"
 raise_fd_limit $((connections * 2 + 1024))
 
+server_pin=()
+loadgen_pin=()
+if [[ -n $server_cpus ]]; then
+  server_pin=(taskset -c "$server_cpus")
+  rest=$(python3 - "$server_cpus" "$(nproc)" <<'PY'
+import sys
+chosen = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    chosen.update(range(int(a), int(b or a) + 1))
+print(",".join(str(c) for c in range(int(sys.argv[2])) if c not in chosen))
+PY
+)
+  [[ -n $rest ]] && loadgen_pin=(taskset -c "$rest")
+fi
+
 # ---- one run
 declare -A result   # result[server,scenario,key]=value
 failed=0
@@ -63,10 +85,10 @@ failed=0
 start_server() {  # name port log -> sets server_pid
   local name=$1 port=$2 log=$3
   case $name in
-    chat-relay) "$build/chat-relay" -p "$port" -w=false >"$log" 2>"$log.err" & ;;
-    ws) node "$root/bench/peers/ws_relay.js" "$port" >"$log" 2>"$log.err" & ;;
-    bun) "$root/bench/peers/node_modules/.bin/bun" "$root/bench/peers/bun_relay.js" "$port" \
-           >"$log" 2>"$log.err" & ;;
+    chat-relay) "${server_pin[@]}" "$build/chat-relay" -p "$port" -w=false >"$log" 2>"$log.err" & ;;
+    ws) "${server_pin[@]}" node "$root/bench/peers/ws_relay.js" "$port" >"$log" 2>"$log.err" & ;;
+    bun) "${server_pin[@]}" "$root/bench/peers/node_modules/.bin/bun" "$root/bench/peers/bun_relay.js" \
+           "$port" >"$log" 2>"$log.err" & ;;
   esac
   server_pid=$!
   wait_listening "$port" "$server_pid"
@@ -90,7 +112,7 @@ run_one() {  # server scenario
   [[ $scenario == stalled ]] && args+=(--stall-wait="$stall_wait")
   local limit
   limit=$(awk -v d="$duration" -v w="$warmup" -v s="$stall_wait" 'BEGIN { printf "%d", d + w + s + 120 }')
-  timeout --kill-after=5 "$limit" "$build/bench/loadgen" "${args[@]}" >"$lg" 2>&1 || rc=$?
+  timeout --kill-after=5 "$limit" "${loadgen_pin[@]}" "$build/bench/loadgen" "${args[@]}" >"$lg" 2>&1 || rc=$?
   stop_pid "$server_pid"
   sed 's/^/  /' "$lg" | grep -v '^  RESULT' >&2 || true
   if [[ $rc != 0 ]]; then
@@ -107,6 +129,7 @@ run_one() {  # server scenario
 }
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+[[ -n $server_cpus ]] && echo "servers pinned to CPUs $server_cpus, load generator to ${rest:-any}" >&2
 # With both pairs and stalled asked for, each server runs them back to back,
 # so that the comparison of the two meets the same machine load.
 for scenario in $scenarios; do
