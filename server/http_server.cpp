@@ -95,6 +95,11 @@ class Connection final : public Exchange {
   asio::awaitable<bool> read_head(size_t& head_length);
   asio::awaitable<void> answer(int status, std::string_view text, bool close);
   asio::awaitable<std::error_code> flush();
+  // Repeats one non-blocking send (`attempt(bytes done)`, returning what it
+  // sent or -1 with errno) until `total` bytes went out, waiting for the
+  // socket between tries.
+  template <typename Attempt>
+  asio::awaitable<std::error_code> send_all(uint64_t total, Attempt attempt);
   asio::awaitable<bool> discard_body();
   asio::awaitable<void> dispatch();
   void compact(size_t consumed);
@@ -240,42 +245,16 @@ asio::awaitable<std::error_code> Connection::flush() {
   co_return ec;
 }
 
-// File bodies go from the page cache to the socket with sendfile(2); the
-// coroutine waits for writability whenever the socket buffer is full.
-asio::awaitable<std::error_code> Connection::write_file(int fd, uint64_t offset, uint64_t length) {
-  if (write_error_) co_return write_error_;
-  if (!head_written_) co_return std::make_error_code(std::errc::operation_not_permitted);
-  if (!body_allowed_ || length == 0) co_return std::error_code{};
-  if (!out_.empty()) {
-    // The head goes out with MSG_MORE so it shares a segment with the file.
-    std::string_view pending = out_;
-    while (!pending.empty()) {
-      ssize_t n = ::send(socket_.native_handle(), pending.data(), pending.size(),
-                         MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
-        pending.remove_prefix(static_cast<size_t>(n));
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        auto [ec] = co_await socket_.async_wait(tcp_socket::wait_write, use_nothrow);
-        if (ec) {
-          write_error_ = ec;
-          co_return ec;
-        }
-      } else if (errno != EINTR) {
-        write_error_ = errno_code(errno);
-        co_return write_error_;
-      }
-    }
-    out_.clear();
-  }
-  off_t position = static_cast<off_t>(offset);
-  uint64_t remaining = length;
-  while (remaining > 0) {
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(remaining, 1 << 30));
-    ssize_t n = ::sendfile(socket_.native_handle(), fd, &position, chunk);
+template <typename Attempt>
+asio::awaitable<std::error_code> Connection::send_all(uint64_t total, Attempt attempt) {
+  uint64_t done = 0;
+  while (done < total) {
+    ssize_t n = attempt(done);
     if (n > 0) {
-      remaining -= static_cast<uint64_t>(n);
+      done += static_cast<uint64_t>(n);
     } else if (n == 0) {
-      // The file shrank under us; the promised length can no longer be met.
+      // The source ran dry (a file that shrank): the promised length can no
+      // longer be met, so the connection must not be reused.
       write_error_ = std::make_error_code(std::errc::io_error);
       close_after_ = true;
       co_return write_error_;
@@ -291,6 +270,30 @@ asio::awaitable<std::error_code> Connection::write_file(int fd, uint64_t offset,
     }
   }
   co_return std::error_code{};
+}
+
+// File bodies go from the page cache to the socket with sendfile(2); the
+// coroutine waits for writability whenever the socket buffer is full.
+asio::awaitable<std::error_code> Connection::write_file(int fd, uint64_t offset, uint64_t length) {
+  if (write_error_) co_return write_error_;
+  if (!head_written_) co_return std::make_error_code(std::errc::operation_not_permitted);
+  if (!body_allowed_ || length == 0) co_return std::error_code{};
+  int socket_fd = socket_.native_handle();
+  if (!out_.empty()) {
+    // The head goes out with MSG_MORE so it shares a segment with the file.
+    auto send_head = [this, socket_fd](uint64_t done) {
+      return ::send(socket_fd, out_.data() + done, out_.size() - done,
+                    MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
+    std::error_code ec = co_await send_all(out_.size(), send_head);
+    out_.clear();
+    if (ec) co_return ec;
+  }
+  off_t position = static_cast<off_t>(offset);
+  auto send_file = [socket_fd, fd, length, &position](uint64_t done) {
+    return ::sendfile(socket_fd, fd, &position, static_cast<size_t>(std::min<uint64_t>(length - done, 1 << 30)));
+  };
+  co_return co_await send_all(length, send_file);
 }
 
 std::optional<TakenConnection> Connection::take_connection() {
