@@ -3,11 +3,14 @@
 #include <nats/nats.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -45,8 +49,26 @@ constexpr auto kNodeTimeout = std::chrono::milliseconds(4000);
 constexpr auto kTick = std::chrono::milliseconds(200);
 // Reconnect attempts keep going for ever, this far apart.
 constexpr int64_t kReconnectWaitMs = 250;
+// After the view is read afresh, how long other nodes' claims that the
+// bucket lost are kept for their owners to claim again (each does within a
+// reconnection and a read of the bucket, well under a second).
+constexpr auto kRebuildGrace = std::chrono::milliseconds(2000);
 // How long start-up waits for the first connection attempt.
 constexpr int64_t kConnectTimeoutMs = 1000;
+// Deliveries for one node are sent as one NATS message per event-loop turn;
+// a batch that grows past this goes out at once, well below NATS's default
+// 1 MB payload limit (a single larger message still goes out alone).
+constexpr size_t kMaxBatchBytes = 256 * 1024;
+// Subscriptions sharing the node's delivery subject (a queue group): each has
+// its own callback thread in the client, so batches from several senders are
+// unpacked in parallel.
+constexpr const char* kDeliveryQueue = "deliver";
+// Cross-node messages travel on connections of their own, apart from the one
+// that carries claims and heartbeats: each has its own reader thread in the
+// client, which parses everything that comes in and hands each message to its
+// subscription's thread, so one connection caps what a node can receive.
+// Event loops share them round robin.
+constexpr unsigned kMaxDataConnections = 16;
 
 Cluster* the_cluster = nullptr;
 
@@ -83,8 +105,11 @@ struct Cluster::Impl {
   struct ViewEntry {
     std::string node;
     uint64_t seq = 0;
-    uint64_t revision = 0;
+    uint64_t revision = 0;  // 0 for a claim kept over from before a rebuild
     std::string name;
+    // A claim the bucket no longer had when the view was rebuilt (its store
+    // lost): kept until then, for its owner to claim the name again.
+    Clock::time_point kept_until{};
   };
   struct Op {
     enum class Kind { kPut, kDelete };
@@ -94,11 +119,159 @@ struct Cluster::Impl {
     uint64_t revision;  // for kDelete: only if the key is still at it
     std::string name;   // for kPut
     uint64_t seq;       // for kPut
+    uint64_t view_generation = 0;  // for kDelete: the connection its revision is from
   };
-  struct Pending {
-    explicit Pending(asio::any_io_executor ex) : timer(std::move(ex)) {}
-    asio::steady_timer timer;
-    std::optional<codec::Answer> answer;  // guarded by pending_mutex
+  // One per event loop: the loop's batches on their way out and the
+  // forwards it waits for. Everything but the constants is touched on the
+  // loop's thread only, so it needs no lock.
+  struct Lane {
+    struct Waiting {
+      asio::steady_timer* timer;             // in the waiting coroutine's frame
+      std::optional<codec::Answer>* answer;  // likewise
+      uint64_t batch;
+    };
+    struct Outgoing {
+      std::string node;
+      std::string bytes;
+      uint64_t batch = 0;
+    };
+    struct AnswersOut {
+      std::string subject;
+      std::string bytes;
+    };
+
+    Impl* owner = nullptr;
+    natsConnection* conn = nullptr;  // one of the data connections
+    asio::any_io_executor executor;
+    std::string inbox;           // "<inbox>.<lane>"; batches reply to "<inbox>.<batch>"
+    std::string answer_subject;  // "<inbox>.a": where the answers come
+    natsSubscription* sub = nullptr;
+
+    std::unordered_map<uint64_t, Waiting> waiting;
+    uint64_t next_id = 0;
+    uint64_t next_batch = 0;
+    std::vector<Outgoing> deliveries;  // one per node with something to send
+    std::vector<AnswersOut> answers;   // one per asking lane
+    bool flush_posted = false;
+    bool flush_waited = false;
+
+    // Adds a delivery to the node's batch; returns the batch's number.
+    uint64_t add_delivery(std::string_view node, uint64_t id, const codec::Delivery& d) {
+      Outgoing* out = nullptr;
+      for (Outgoing& o : deliveries) {
+        if (o.node == node) out = &o;
+      }
+      if (out != nullptr && out->bytes.size() >= kMaxBatchBytes) {
+        publish(*out);
+        deliveries.erase(deliveries.begin() + (out - deliveries.data()));
+        out = nullptr;
+      }
+      if (out == nullptr) {
+        out = &deliveries.emplace_back();
+        out->node = node;
+        out->batch = ++next_batch;
+        codec::begin_delivery_batch(out->bytes, answer_subject);
+      }
+      codec::append_delivery(out->bytes, id, d);
+      schedule_flush();
+      return out->batch;
+    }
+
+    void add_answer(std::string_view subject, uint64_t id, codec::Outcome outcome,
+                    std::string_view text) {
+      AnswersOut* out = nullptr;
+      for (AnswersOut& a : answers) {
+        if (a.subject == subject) out = &a;
+      }
+      if (out == nullptr) {
+        out = &answers.emplace_back();
+        out->subject = subject;
+      }
+      codec::append_answer(out->bytes, id, outcome, text);
+      if (out->bytes.size() >= kMaxBatchBytes) {
+        publish_answers(conn, out->subject, out->bytes);
+        out->bytes.clear();
+      }
+      schedule_flush();
+    }
+
+    // What the sessions of this turn have queued goes out once the loop has
+    // run the handlers ready now: one NATS message per node and per asker.
+    void schedule_flush() {
+      if (flush_posted) return;
+      flush_posted = true;
+      auto run = [this] { flush(); };
+      asio::post(executor, run);
+    }
+
+    void flush() {
+      // First round: let the loop poll its sockets once more, so that the
+      // sessions whose messages came in meanwhile join this batch.
+      if (!flush_waited) {
+        flush_waited = true;
+        auto run = [this] { flush(); };
+        asio::post(executor, run);
+        return;
+      }
+      flush_waited = false;
+      flush_posted = false;
+      for (Outgoing& o : deliveries) publish(o);
+      deliveries.clear();
+      for (AnswersOut& a : answers) {
+        if (!a.bytes.empty()) publish_answers(conn, a.subject, a.bytes);
+      }
+      answers.clear();
+    }
+
+    void publish(Outgoing& o) {
+      std::string subject(kNodeSubjectPrefix);
+      subject += o.node;
+      char digits[24];
+      std::string reply = inbox;
+      reply.push_back('.');
+      reply.append(digits, std::to_chars(digits, digits + sizeof digits, o.batch).ptr);
+      natsStatus s = natsConnection_PublishRequest(
+          conn, subject.c_str(), reply.c_str(), o.bytes.data(), static_cast<int>(o.bytes.size()));
+      if (s != NATS_OK) {
+        finish_batch(o.batch, {codec::Outcome::kFailed,
+                               std::string("cluster: cannot send to the recipient's node: ") +
+                                   natsStatus_GetText(s)});
+      }
+    }
+
+    void finish(Waiting& w, codec::Answer answer) {
+      if (*w.answer) return;
+      *w.answer = std::move(answer);
+      w.timer->cancel();
+    }
+    void finish_batch(uint64_t batch, const codec::Answer& answer) {
+      for (auto& [id, w] : waiting) {
+        if (w.batch == batch) finish(w, answer);
+      }
+    }
+
+    // On the loop: an answer batch, or NATS's word that the node is gone.
+    void take_answers(natsMsg* msg) {
+      if (natsMsg_IsNoResponders(msg)) {
+        std::string_view subject = natsMsg_GetSubject(msg);
+        uint64_t batch = 0;
+        if (subject.size() > inbox.size() + 1) {
+          std::string_view digits = subject.substr(inbox.size() + 1);
+          std::from_chars(digits.data(), digits.data() + digits.size(), batch);
+        }
+        // The owner's node is gone and NATS knows it already.
+        if (batch != 0) finish_batch(batch, {codec::Outcome::kNotFound, {}});
+        return;
+      }
+      std::string_view bytes(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+      uint64_t id = 0;
+      codec::AnswerView answer;
+      while (!bytes.empty() && codec::take_answer(bytes, id, answer)) {
+        auto it = waiting.find(id);
+        if (it == waiting.end()) continue;  // came after the time limit
+        finish(it->second, {answer.outcome, std::string(answer.failure_text)});
+      }
+    }
   };
   struct Lost {
     std::string name;
@@ -109,9 +282,10 @@ struct Cluster::Impl {
   std::string urls;
   natsOptions* options = nullptr;
   natsConnection* nc = nullptr;
-  natsSubscription* delivery_sub = nullptr;
+  natsOptions* data_options = nullptr;
+  std::vector<natsConnection*> data_conns;
+  std::vector<natsSubscription*> delivery_subs;
   natsSubscription* heartbeat_sub = nullptr;
-  natsSubscription* answer_sub = nullptr;
   jsCtx* js = nullptr;        // for acknowledged claims
   std::string answer_prefix;  // "<inbox>."
 
@@ -127,24 +301,66 @@ struct Cluster::Impl {
   std::unordered_map<std::string, size_t> per_node;  // names per owner in view
   std::unordered_map<std::string, Clock::time_point> last_seen;
   std::unordered_map<std::string, Clock::time_point> cleaned;  // dead node -> when
+  // The connection the view was last read afresh on. A conditional delete
+  // made from an older view goes unsent: after a store loss the revisions
+  // start again from 1, and an old number could match someone's new claim.
+  uint64_t view_generation = 0;
   Clock::time_point connected_since = Clock::now();
   std::deque<Op> ops;
   uint64_t next_seq = 0;
   bool heartbeat_now = true;
   Clock::time_point last_heartbeat{};
 
-  std::mutex pending_mutex;
-  std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending;
-  std::atomic<uint64_t> next_request{0};
+  std::mutex lanes_mutex;
+  std::unordered_map<asio::execution_context*, std::unique_ptr<Lane>> lanes;
+
+  // The lane of the loop that runs `ex`, made on first use.
+  Lane& lane_of(const asio::any_io_executor& ex) {
+    asio::execution_context* context = &asio::query(ex, asio::execution::context);
+    std::lock_guard lock(lanes_mutex);
+    std::unique_ptr<Lane>& lane = lanes[context];
+    if (!lane) {
+      lane = std::make_unique<Lane>();
+      lane->owner = this;
+      lane->conn = data_conns.empty() ? nc : data_conns[lanes.size() % data_conns.size()];
+      lane->executor = ex;
+      lane->inbox = answer_prefix + std::to_string(lanes.size());
+      lane->answer_subject = lane->inbox + ".a";
+      if (lane->conn != nullptr) {
+        natsConnection_Subscribe(&lane->sub, lane->conn, (lane->inbox + ".*").c_str(),
+                                 &Impl::on_answers, lane.get());
+      }
+    }
+    return *lane;
+  }
+  // The same from the loop's own thread, without the lock after the first time.
+  Lane& my_lane(const asio::any_io_executor& ex) {
+    thread_local Impl* cached_for = nullptr;
+    thread_local Lane* cached = nullptr;
+    if (cached_for != this) {
+      cached = &lane_of(ex);
+      cached_for = this;
+    }
+    return *cached;
+  }
+
+  static void publish_answers(natsConnection* conn, const std::string& subject,
+                              const std::string& bytes) {
+    natsConnection_Publish(conn, subject.c_str(), bytes.data(), static_cast<int>(bytes.size()));
+  }
 
   std::thread watch_thread;
   std::thread work_thread;
 
   // --- liveness (mutex held) ---
+  // Heard lately, and since this node's own (re)connection: until a node has
+  // spoken on the new connection its subscriptions may not be back, and a
+  // message for it would find nobody listening.
   bool live(const std::string& node, Clock::time_point now) const {
     if (node == node_id) return true;
     auto it = last_seen.find(node);
-    return it != last_seen.end() && now - it->second < kNodeTimeout;
+    return it != last_seen.end() && now - it->second < kNodeTimeout &&
+           it->second >= connected_since;
   }
   // Not heard for a whole timeout although we have been connected that long.
   bool known_dead(const std::string& node, Clock::time_point now) const {
@@ -158,7 +374,8 @@ struct Cluster::Impl {
     wake.notify_one();
   }
   void queue_delete(std::string key, uint64_t revision) {
-    ops.push_back({Op::Kind::kDelete, std::move(key), {}, revision, {}, 0});
+    if (revision == 0) return;
+    ops.push_back({Op::Kind::kDelete, std::move(key), {}, revision, {}, 0, view_generation});
     wake.notify_one();
   }
 
@@ -286,10 +503,22 @@ struct Cluster::Impl {
       }
       std::lock_guard lock(mutex);
       if (entry == nullptr) {
-        // The initial values are all in: swap the view in whole.
+        // The initial values are all in: swap the view in whole. Other
+        // nodes' claims that the bucket lost (a restart without its store)
+        // stay a little while, so that their names do not vanish before
+        // their nodes have claimed them again.
         replaying = false;
+        Clock::time_point now = Clock::now();
+        for (auto& [key, old] : view) {
+          if (old.node == node_id || fresh.contains(key)) continue;
+          if (old.kept_until != Clock::time_point{} && old.kept_until <= now) continue;
+          old.revision = 0;
+          if (old.kept_until == Clock::time_point{}) old.kept_until = now + kRebuildGrace;
+          fresh.emplace(key, std::move(old));
+        }
         view.swap(fresh);
         fresh.clear();
+        view_generation = built_for;
         per_node.clear();
         for (auto& [key, v] : view) per_node[v.node]++;
         reconcile(lost);
@@ -353,6 +582,13 @@ struct Cluster::Impl {
         last_heartbeat = now;
       }
       if (beat) {
+        for (auto it = view.begin(); it != view.end();) {
+          auto next = std::next(it);
+          if (it->second.kept_until != Clock::time_point{} && it->second.kept_until <= now) {
+            view_erase(it);
+          }
+          it = next;
+        }
         clean_up_dead(now);
         for (Op& op : retry) {
           auto h = held.find(op.name);
@@ -366,6 +602,7 @@ struct Cluster::Impl {
       if (connected) {
         if (beat) natsConnection_PublishString(nc, kHeartbeatSubject, node_id.c_str());
         for (Op& op : batch) {
+          if (op.kind == Op::Kind::kDelete && op.view_generation != generation.load()) continue;
           uint64_t revision = write(op);
           if (op.kind != Op::Kind::kPut) continue;
           if (revision != 0) {
@@ -460,89 +697,107 @@ struct Cluster::Impl {
     natsMsg_Destroy(msg);
     if (node == self->node_id) return;
     std::lock_guard lock(self->mutex);
-    auto [it, is_new] = self->last_seen.insert_or_assign(node, Clock::now());
-    // A newcomer learns of this node at once, not a beat later, so that its
-    // count is right from the start; each node answers each newcomer once.
-    if (is_new) {
+    Clock::time_point now = Clock::now();
+    bool was_live = self->live(node, now);
+    self->last_seen.insert_or_assign(node, now);
+    // A newcomer (or a node back after a reconnection) learns of this node at
+    // once, not a beat later, so that its count is right from the start;
+    // each node answers each such node once.
+    if (!was_live) {
       self->heartbeat_now = true;
       self->wake.notify_one();
     }
   }
 
-  static void on_delivery(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+  // A batch from another node's loop: each message goes to its recipient's
+  // loop, one post per loop; names not held here are answered at once.
+  struct RemoteWrite {
+    std::shared_ptr<WebSocketConnection> to;
+    std::string envelope;
+    uint64_t id;
+  };
+  struct LoopBatch {
+    asio::execution_context* context;
+    asio::any_io_executor executor;
+    std::vector<RemoteWrite> writes;
+  };
+
+  static void on_delivery(natsConnection* conn, natsSubscription*, natsMsg* msg, void* closure) {
     auto* self = static_cast<Impl*>(closure);
-    const char* reply_subject = natsMsg_GetReply(msg);
-    std::string reply = reply_subject ? reply_subject : "";
     std::string_view bytes(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-    std::optional<codec::Delivery> delivery = codec::decode_delivery(bytes);
-    std::shared_ptr<WebSocketConnection> recipient;
-    if (delivery) recipient = registry().Lookup(delivery->recipient);
-    if (!recipient) {
+    std::string_view subject_view;
+    if (!codec::take_delivery_batch_header(bytes, subject_view)) {
       natsMsg_Destroy(msg);
-      self->answer(reply, delivery ? codec::encode_answer(codec::Outcome::kNotFound)
-                                   : codec::encode_answer(codec::Outcome::kFailed,
-                                                          "cluster: malformed delivery"));
       return;
     }
-    std::string envelope;
-    envelope.reserve(outgoing_envelope_size(delivery->msg_type, delivery->message, delivery->sender,
-                                            delivery->recipient));
-    append_outgoing_envelope(envelope, delivery->msg_type, delivery->message, delivery->sender,
-                             delivery->recipient);
+    auto subject = std::make_shared<const std::string>(subject_view);
+    thread_local std::vector<LoopBatch> by_loop;
+    thread_local std::string not_found;
+    by_loop.clear();
+    not_found.clear();
+    uint64_t id = 0;
+    codec::Delivery d;
+    while (!bytes.empty() && codec::take_delivery(bytes, id, d)) {
+      std::shared_ptr<WebSocketConnection> recipient = registry().Lookup(d.recipient);
+      if (!recipient) {
+        codec::append_answer(not_found, id, codec::Outcome::kNotFound);
+        continue;
+      }
+      asio::any_io_executor ex = recipient->executor();
+      asio::execution_context* context = &asio::query(ex, asio::execution::context);
+      LoopBatch* batch = nullptr;
+      for (LoopBatch& b : by_loop) {
+        if (b.context == context) batch = &b;
+      }
+      if (batch == nullptr) batch = &by_loop.emplace_back(LoopBatch{context, std::move(ex), {}});
+      std::string envelope;
+      envelope.reserve(outgoing_envelope_size(d.msg_type, d.message, d.sender, d.recipient));
+      append_outgoing_envelope(envelope, d.msg_type, d.message, d.sender, d.recipient);
+      batch->writes.push_back({std::move(recipient), std::move(envelope), id});
+    }
     natsMsg_Destroy(msg);
-    asio::any_io_executor ex = recipient->executor();
-    asio::co_spawn(ex,
-                   write_remote(self, std::move(recipient), std::move(envelope), std::move(reply)),
-                   asio::detached);
+    if (!not_found.empty()) publish_answers(conn, *subject, not_found);
+    for (LoopBatch& b : by_loop) {
+      Lane* lane = &self->lane_of(b.executor);
+      auto start = [lane, subject, writes = std::move(b.writes)]() mutable {
+        for (RemoteWrite& w : writes) {
+          asio::co_spawn(lane->executor,
+                         write_remote(lane, std::move(w.to), std::move(w.envelope), subject, w.id),
+                         asio::detached);
+        }
+      };
+      asio::post(b.executor, std::move(start));
+    }
+    by_loop.clear();
   }
 
   // Writes a message from another node exactly as Send_message would, but
-  // leaves the console to the sender's node, which reports the outcome.
-  static asio::awaitable<void> write_remote(Impl* self, std::shared_ptr<WebSocketConnection> to,
-                                            std::string envelope, std::string reply) {
+  // leaves the console to the sender's node, which reports the outcome. The
+  // answer goes only after the write, so the sender's next message cannot
+  // overtake this one.
+  static asio::awaitable<void> write_remote(Lane* lane, std::shared_ptr<WebSocketConnection> to,
+                                            std::string envelope,
+                                            std::shared_ptr<const std::string> subject,
+                                            uint64_t id) {
     auto deadline = WebSocketConnection::Clock::now() + kWriteTimeLimit;
     WebSocketConnection::WriteResult result = co_await to->write_text(envelope, deadline);
-    self->answer(reply, result.ok
-                            ? codec::encode_answer(codec::Outcome::kDelivered)
-                            : codec::encode_answer(codec::Outcome::kFailed, result.failure_text));
+    lane->add_answer(*subject, id, result.ok ? codec::Outcome::kDelivered : codec::Outcome::kFailed,
+                     result.failure_text);
   }
 
-  void answer(const std::string& reply, const std::string& bytes) {
-    if (reply.empty()) return;
-    natsConnection_Publish(nc, reply.c_str(), bytes.data(), static_cast<int>(bytes.size()));
+  // An answer batch for one lane: handed to its loop as it is.
+  static void on_answers(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    auto* lane = static_cast<Lane*>(closure);
+    auto take = [lane, msg] {
+      lane->take_answers(msg);
+      natsMsg_Destroy(msg);
+    };
+    asio::post(lane->executor, take);
   }
 
-  static void on_answer(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-    auto* self = static_cast<Impl*>(closure);
-    std::string_view subject = natsMsg_GetSubject(msg);
-    uint64_t id = 0;
-    if (subject.size() > self->answer_prefix.size()) {
-      std::string_view digits = subject.substr(self->answer_prefix.size());
-      std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    }
-    codec::Answer answer;
-    if (natsMsg_IsNoResponders(msg)) {
-      // The owner's node is gone and NATS knows it already.
-      answer.outcome = codec::Outcome::kNotFound;
-    } else if (auto decoded = codec::decode_answer(std::string_view(
-                   natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))))) {
-      answer = std::move(*decoded);
-    } else {
-      answer = {codec::Outcome::kFailed, "cluster: malformed answer from the recipient's node"};
-    }
-    natsMsg_Destroy(msg);
-    std::shared_ptr<Pending> waiter;
-    {
-      std::lock_guard lock(self->pending_mutex);
-      auto it = self->pending.find(id);
-      if (it == self->pending.end()) return;  // came after the time limit
-      waiter = std::move(it->second);
-      self->pending.erase(it);
-      waiter->answer = std::move(answer);
-    }
-    // The timer belongs to the waiting session's loop: cancel it there.
-    asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
-  }
+  // The data connections connect and reconnect on their own, quietly: the
+  // main connection speaks for the node's state.
+  static void on_data_connected(natsConnection*, void*) {}
 
   static void on_connected(natsConnection*, void* closure) {
     auto* self = static_cast<Impl*>(closure);
@@ -585,13 +840,20 @@ Cluster::Cluster(std::string_view urls) : impl_(std::make_unique<Impl>()) {
   std::vector<const char*> server_ptrs;
   for (auto& s : servers) server_ptrs.push_back(s.c_str());
 
-  natsOptions_Create(&m.options);
-  natsOptions_SetServers(m.options, server_ptrs.data(), static_cast<int>(server_ptrs.size()));
-  natsOptions_SetName(m.options, ("chat-relay " + m.node_id).c_str());
-  natsOptions_SetTimeout(m.options, kConnectTimeoutMs);
-  natsOptions_SetAllowReconnect(m.options, true);
-  natsOptions_SetMaxReconnect(m.options, -1);
-  natsOptions_SetReconnectWait(m.options, kReconnectWaitMs);
+  auto common_options = [&](natsOptions*& o) {
+    natsOptions_Create(&o);
+    natsOptions_SetServers(o, server_ptrs.data(), static_cast<int>(server_ptrs.size()));
+    natsOptions_SetName(o, ("chat-relay " + m.node_id).c_str());
+    natsOptions_SetTimeout(o, kConnectTimeoutMs);
+    natsOptions_SetAllowReconnect(o, true);
+    natsOptions_SetMaxReconnect(o, -1);
+    natsOptions_SetReconnectWait(o, kReconnectWaitMs);
+    // The client would hold each publish for about a millisecond to gather
+    // more; cross-node messages are gathered per event-loop turn already
+    // (Lane), so every batch goes out at once.
+    natsOptions_SetSendAsap(o, true);
+  };
+  common_options(m.options);
   natsOptions_SetRetryOnFailedConnect(m.options, true, &Impl::on_connected, &m);
   natsOptions_SetReconnectedCB(m.options, &Impl::on_connected, &m);
   natsOptions_SetDisconnectedCB(m.options, &Impl::on_disconnected, &m);
@@ -613,14 +875,41 @@ Cluster::Cluster(std::string_view urls) : impl_(std::make_unique<Impl>()) {
   // Without a connection object (a malformed URL) the node stays single.
   if (m.nc != nullptr) {
     natsConnection_JetStream(&m.js, m.nc, nullptr);
-    natsConnection_Subscribe(&m.delivery_sub, m.nc, delivery_subject.c_str(), &Impl::on_delivery,
-                             &m);
     natsConnection_Subscribe(&m.heartbeat_sub, m.nc, kHeartbeatSubject, &Impl::on_heartbeat, &m);
-    natsConnection_Subscribe(&m.answer_sub, m.nc, (m.answer_prefix + "*").c_str(), &Impl::on_answer,
-                             &m);
+    unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDataConnections);
+    common_options(m.data_options);
+    if (m.data_options != nullptr) {
+      natsOptions_SetRetryOnFailedConnect(m.data_options, true, &Impl::on_data_connected, nullptr);
+      for (unsigned i = 0; i < wanted; ++i) {
+        natsConnection* conn = nullptr;
+        natsStatus ds = natsConnection_Connect(&conn, m.data_options);
+        if (conn == nullptr) break;
+        if (ds != NATS_OK && ds != NATS_NOT_YET_CONNECTED) {
+          natsConnection_Destroy(conn);
+          break;
+        }
+        m.data_conns.push_back(conn);
+      }
+    }
+    // Deliveries for this node are shared among the data connections (a
+    // queue group), so their reader threads unpack batches in parallel.
+    // The main connection is in the group too: after a reconnection it is
+    // back before this node claims its names again, so a node that sees the
+    // claims finds somebody listening.
+    std::vector<natsConnection*> receivers = m.data_conns;
+    receivers.push_back(m.nc);
+    for (natsConnection* conn : receivers) {
+      natsSubscription* sub = nullptr;
+      natsConnection_QueueSubscribe(&sub, conn, delivery_subject.c_str(), kDeliveryQueue,
+                                    &Impl::on_delivery, &m);
+      if (sub) m.delivery_subs.push_back(sub);
+    }
   }
   // Nobody may route to this node before its subscriptions are in place.
-  if (m.connected) natsConnection_FlushTimeout(m.nc, kConnectTimeoutMs);
+  if (m.connected) {
+    natsConnection_FlushTimeout(m.nc, kConnectTimeoutMs);
+    for (natsConnection* conn : m.data_conns) natsConnection_FlushTimeout(conn, kConnectTimeoutMs);
+  }
   m.watch_thread = std::thread([&m] { m.watch_loop(); });
   m.work_thread = std::thread([&m] { m.work_loop(); });
 }
@@ -634,11 +923,15 @@ Cluster::~Cluster() {
   }
   if (m.watch_thread.joinable()) m.watch_thread.join();
   if (m.work_thread.joinable()) m.work_thread.join();
-  for (natsSubscription* sub : {m.delivery_sub, m.heartbeat_sub, m.answer_sub}) {
-    if (sub) natsSubscription_Destroy(sub);
+  for (natsSubscription* sub : m.delivery_subs) natsSubscription_Destroy(sub);
+  if (m.heartbeat_sub) natsSubscription_Destroy(m.heartbeat_sub);
+  for (auto& [context, lane] : m.lanes) {
+    if (lane->sub) natsSubscription_Destroy(lane->sub);
   }
   if (m.js) jsCtx_Destroy(m.js);
+  for (natsConnection* conn : m.data_conns) natsConnection_Destroy(conn);
   if (m.nc) natsConnection_Destroy(m.nc);
+  if (m.data_options) natsOptions_Destroy(m.data_options);
   if (m.options) natsOptions_Destroy(m.options);
 }
 
@@ -665,7 +958,7 @@ asio::awaitable<Cluster::ForwardResult> Cluster::forward(std::string_view msg_ty
                                                          std::string_view sender,
                                                          std::string_view recipient) {
   Impl& m = *impl_;
-  std::string subject;
+  std::string node;
   {
     std::lock_guard lock(m.mutex);
     if (!m.connected) co_return ForwardResult{};
@@ -674,36 +967,23 @@ asio::awaitable<Cluster::ForwardResult> Cluster::forward(std::string_view msg_ty
         m.known_dead(it->second.node, Clock::now())) {
       co_return ForwardResult{};
     }
-    subject = std::string(kNodeSubjectPrefix) + it->second.node;
+    node = it->second.node;
   }
-  auto waiter = std::make_shared<Impl::Pending>(co_await asio::this_coro::executor);
-  uint64_t id = ++m.next_request;
-  {
-    std::lock_guard lock(m.pending_mutex);
-    m.pending.emplace(id, waiter);
-  }
-  char digits[24];
-  std::string reply = m.answer_prefix;
-  reply.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
-  std::string payload = codec::encode_delivery({msg_type, message, sender, recipient});
-  natsStatus s = natsConnection_PublishRequest(m.nc, subject.c_str(), reply.c_str(), payload.data(),
-                                               static_cast<int>(payload.size()));
-  if (s != NATS_OK) {
-    std::lock_guard lock(m.pending_mutex);
-    m.pending.erase(id);
-    co_return ForwardResult{
-        codec::Outcome::kFailed,
-        std::string("cluster: cannot send to the recipient's node: ") + natsStatus_GetText(s)};
-  }
-  waiter->timer.expires_after(kRemoteAnswerLimit);
-  co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard lock(m.pending_mutex);
-  m.pending.erase(id);
-  if (!waiter->answer) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Impl::Lane& lane = m.my_lane(ex);
+  asio::steady_timer timer(ex);
+  std::optional<codec::Answer> answer;
+  uint64_t id = ++lane.next_id;
+  uint64_t batch = lane.add_delivery(node, id, {msg_type, message, sender, recipient});
+  lane.waiting.emplace(id, Impl::Lane::Waiting{&timer, &answer, batch});
+  timer.expires_after(kRemoteAnswerLimit);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  lane.waiting.erase(id);
+  if (!answer) {
     co_return ForwardResult{codec::Outcome::kFailed,
                             "cluster: no answer from the recipient's node within 2 seconds"};
   }
-  co_return ForwardResult{waiter->answer->outcome, std::move(waiter->answer->failure_text)};
+  co_return ForwardResult{answer->outcome, std::move(answer->failure_text)};
 }
 
 size_t Cluster::count() const {

@@ -23,6 +23,19 @@ void append_u32(std::string& out, size_t n) {
   out.push_back(static_cast<char>(n & 0xff));
 }
 
+void append_u64(std::string& out, uint64_t n) {
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((n >> shift) & 0xff));
+}
+
+bool take_u64(std::string_view& bytes, uint64_t& n) {
+  if (bytes.size() < 8) return false;
+  n = 0;
+  for (size_t i = 0; i < 8; ++i) n = n << 8 | static_cast<unsigned char>(bytes[i]);
+  bytes.remove_prefix(8);
+  return true;
+}
+
 bool take_field(std::string_view& bytes, std::string_view& field) {
   if (bytes.size() < 4) return false;
   auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])); };
@@ -91,43 +104,40 @@ std::optional<Claim> decode_claim(std::string_view value) {
   return claim;
 }
 
-std::string encode_delivery(const Delivery& d) {
-  std::string out;
-  out.reserve(16 + d.msg_type.size() + d.message.size() + d.sender.size() + d.recipient.size());
+void begin_delivery_batch(std::string& out, std::string_view answer_subject) {
+  append_u32(out, answer_subject.size());
+  out.append(answer_subject);
+}
+
+void append_delivery(std::string& out, uint64_t id, const Delivery& d) {
+  append_u64(out, id);
   for (std::string_view field : {d.msg_type, d.message, d.sender, d.recipient}) {
     append_u32(out, field.size());
     out.append(field);
   }
-  return out;
 }
 
-std::optional<Delivery> decode_delivery(std::string_view bytes) {
-  Delivery d;
-  if (!take_field(bytes, d.msg_type) || !take_field(bytes, d.message) ||
-      !take_field(bytes, d.sender) || !take_field(bytes, d.recipient) || !bytes.empty()) {
-    return std::nullopt;
-  }
-  return d;
+bool take_delivery_batch_header(std::string_view& bytes, std::string_view& answer_subject) {
+  return take_field(bytes, answer_subject);
 }
 
-std::string encode_answer(Outcome outcome, std::string_view failure_text) {
-  switch (outcome) {
-    case Outcome::kDelivered:
-      return "D";
-    case Outcome::kNotFound:
-      return "N";
-    case Outcome::kFailed:
-      break;
-  }
-  std::string out = "F";
+bool take_delivery(std::string_view& bytes, uint64_t& id, Delivery& d) {
+  return take_u64(bytes, id) && take_field(bytes, d.msg_type) && take_field(bytes, d.message) &&
+         take_field(bytes, d.sender) && take_field(bytes, d.recipient);
+}
+
+void append_answer(std::string& out, uint64_t id, Outcome outcome, std::string_view failure_text) {
+  append_u64(out, id);
+  out.push_back(outcome == Outcome::kDelivered ? 'D' : outcome == Outcome::kNotFound ? 'N' : 'F');
+  append_u32(out, failure_text.size());
   out.append(failure_text);
-  return out;
 }
 
-std::optional<Answer> decode_answer(std::string_view bytes) {
-  if (bytes.empty()) return std::nullopt;
-  Answer answer;
-  switch (bytes[0]) {
+bool take_answer(std::string_view& bytes, uint64_t& id, AnswerView& answer) {
+  if (!take_u64(bytes, id) || bytes.empty()) return false;
+  char kind = bytes[0];
+  bytes.remove_prefix(1);
+  switch (kind) {
     case 'D':
       answer.outcome = Outcome::kDelivered;
       break;
@@ -136,13 +146,11 @@ std::optional<Answer> decode_answer(std::string_view bytes) {
       break;
     case 'F':
       answer.outcome = Outcome::kFailed;
-      answer.failure_text = std::string(bytes.substr(1));
-      return answer;
+      break;
     default:
-      return std::nullopt;
+      return false;
   }
-  if (bytes.size() != 1) return std::nullopt;
-  return answer;
+  return take_field(bytes, answer.failure_text);
 }
 
 }  // namespace chat_relay::cluster_codec

@@ -36,26 +36,46 @@ struct Claim {
 std::string encode_claim(std::string_view node, uint64_t seq, std::string_view name);
 std::optional<Claim> decode_claim(std::string_view value);
 
-// A message for a recipient on another node: the four envelope values, each
-// as a 4-byte big-endian length and its bytes, so any bytes pass.
+// Messages for recipients on another node travel in batches: a node sends
+// everything its event loop has for one node as one NATS message, and the
+// recipient's node answers in batches too, so that the per-message cost of a
+// NATS message and of waking threads is paid once per batch.
+//
+// A delivery batch: the subject for the answers (4-byte big-endian length and
+// its bytes), then per message its request id (8 bytes, big-endian) and the
+// four envelope values, each as a 4-byte length and its bytes, so any bytes
+// pass.
 struct Delivery {
   std::string_view msg_type;
   std::string_view message;
   std::string_view sender;
   std::string_view recipient;
 };
-std::string encode_delivery(const Delivery& delivery);
-// The views point into `bytes`. Nullopt when the lengths do not add up.
-std::optional<Delivery> decode_delivery(std::string_view bytes);
+void begin_delivery_batch(std::string& out, std::string_view answer_subject);
+void append_delivery(std::string& out, uint64_t id, const Delivery& delivery);
+// Takes the batch's answer subject off the front of `bytes`. The views point
+// into the batch. False when the lengths do not add up.
+bool take_delivery_batch_header(std::string_view& bytes, std::string_view& answer_subject);
+// Takes one message off the front of `bytes`; false when the lengths do not
+// add up (the rest of the batch is then unusable).
+bool take_delivery(std::string_view& bytes, uint64_t& id, Delivery& delivery);
 
 // The recipient node's answer: delivered, not registered there, or the write
-// failed with a text.
+// failed with a text. An answer batch is, per message, its request id (8
+// bytes), the outcome (one byte: D, N or F) and the failure text (4-byte
+// length and its bytes).
 enum class Outcome { kDelivered, kNotFound, kFailed };
 struct Answer {
   Outcome outcome = Outcome::kNotFound;
   std::string failure_text;
 };
-std::string encode_answer(Outcome outcome, std::string_view failure_text = {});
-std::optional<Answer> decode_answer(std::string_view bytes);
+struct AnswerView {
+  Outcome outcome = Outcome::kNotFound;
+  std::string_view failure_text;
+};
+void append_answer(std::string& out, uint64_t id, Outcome outcome,
+                   std::string_view failure_text = {});
+// False at a malformed answer (unknown outcome, lengths that do not add up).
+bool take_answer(std::string_view& bytes, uint64_t& id, AnswerView& answer);
 
 }  // namespace chat_relay::cluster_codec

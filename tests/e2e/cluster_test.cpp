@@ -198,6 +198,43 @@ TEST_F(Cluster, NameOnNoNodeDoesntExist) {
   EXPECT_FALSE(bob->read_text(300ms));
 }
 
+// Many senders at once on both nodes: their messages travel in shared
+// batches, and each recipient must still see its sender's messages once each,
+// in order, with every outcome reported as a delivery.
+TEST_F(Cluster, ManySendersAtOnceKeepEachSendersOrder) {
+  auto nodes = start_nodes(2);
+  constexpr int kPairs = 6;
+  constexpr int kMessages = 150;
+  std::vector<std::unique_ptr<WsClient>> senders, recipients;
+  for (int i = 0; i < kPairs; ++i) {
+    // Pair i: the sender on one node, its recipient on the other, both ways.
+    ServerProcess& from = *nodes[i % 2];
+    ServerProcess& to = *nodes[1 - i % 2];
+    senders.push_back(connect(from, "s" + std::to_string(i), "s" + std::to_string(i)));
+    recipients.push_back(connect(to, "r" + std::to_string(i), "r" + std::to_string(i)));
+  }
+  for (auto& node : nodes) ASSERT_EQ(wait_count(*node, 2 * kPairs), 2 * kPairs);
+  for (int m = 0; m < kMessages; ++m) {
+    for (int i = 0; i < kPairs; ++i) {
+      ASSERT_TRUE(
+          senders[i]->send_text(envelope("chat", std::to_string(m), "", "r" + std::to_string(i))));
+    }
+  }
+  for (int i = 0; i < kPairs; ++i) {
+    for (int m = 0; m < kMessages; ++m) {
+      ASSERT_EQ(
+          recipients[i]->read_text(),
+          envelope("chat", std::to_string(m), "s" + std::to_string(i), "r" + std::to_string(i)))
+          << "pair " << i;
+    }
+    EXPECT_FALSE(recipients[i]->read_text(100ms)) << "pair " << i << ": a message came twice";
+  }
+  for (auto& node : nodes) {
+    EXPECT_EQ(node->out().find("SEND MESSAGE FAILED"), std::string::npos) << node->out();
+    EXPECT_EQ(node->out().find("doesnt exist"), std::string::npos) << node->out();
+  }
+}
+
 TEST_F(Cluster, CountIsTheClusterTotalOnEveryNode) {
   auto nodes = start_nodes(3);
   auto a1 = connect(*nodes[0], "a1", "a1");
@@ -276,13 +313,30 @@ TEST_F(ClusterSlow, KilledNodeLosesItsNamesWithinTenSeconds) {
   EXPECT_EQ(nodes[0]->out().substr(from), "doesnt exist :  bob\nforwarded\n");
 }
 
+// Before the heartbeats tell that a node is dead, NATS already knows that
+// nobody listens on its subject: a message for its name reports "doesnt
+// exist" at once, not a missing answer two seconds later.
+TEST_F(Cluster, NodeJustKilledAnswersDoesntExistAtOnce) {
+  auto nodes = start_nodes(2);
+  auto alice = connect(*nodes[0], "alice", "alice");
+  auto bob = connect(*nodes[1], "bob", "bob");
+  ASSERT_EQ(wait_count(*nodes[0], 2), 2);
+  ::kill(nodes[1]->pid(), SIGKILL);
+  std::this_thread::sleep_for(300ms);  // NATS sees the connections close
+  size_t from = nodes[0]->out().size();
+  auto sent = Clock::now();
+  ASSERT_TRUE(alice->send_text(envelope("chat", "hi", "", "bob")));
+  ASSERT_TRUE(nodes[0]->wait_for_out("forwarded\n", 5s, from));
+  EXPECT_LT(Clock::now() - sent, 1500ms);
+  EXPECT_EQ(nodes[0]->out().substr(from), "doesnt exist :  bob\nforwarded\n");
+}
+
 // A restart of NATS, with its storage kept or lost: the nodes reconnect,
 // rebuild the cluster view from what each holds, and deliver every message once.
 class ClusterRestart : public Cluster, public ::testing::WithParamInterface<bool> {};
-// With the storage lost (true), a name held on another node can still read
-// as absent for a moment after the rebuild (about one run in fifteen); that
-// case is kept out of the suite until the rebuild closes that window.
-INSTANTIATE_TEST_SUITE_P(ClusterSlow, ClusterRestart, ::testing::Values(false),
+// With the storage lost (true) the rebuilt view must not drop a name held on
+// another node before that node has claimed it again.
+INSTANTIATE_TEST_SUITE_P(ClusterSlow, ClusterRestart, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "StoreLost" : "StoreKept"; });
 
 TEST_P(ClusterRestart, NodesReconnectAndDeliverOnce) {

@@ -8,6 +8,7 @@ namespace chat_relay::cluster_codec {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 std::string all_bytes() {
   std::string s;
@@ -67,39 +68,72 @@ TEST(ClusterCodecClaim, RoundTripsAnyNameAndRejectsMalformedValues) {
   }
 }
 
-TEST(ClusterCodecDelivery, RoundTripsBinaryFieldsAndRejectsEveryTruncation) {
+TEST(ClusterCodecDelivery, BatchRoundTripsBinaryFieldsAndRejectsEveryTruncation) {
   std::string big(70000, 'm');
   std::string nul = "a\0b"s;
-  Delivery in{"chat", big, nul, ""};
-  std::string bytes = encode_delivery(in);
-  auto out = decode_delivery(bytes);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->msg_type, "chat");
-  EXPECT_EQ(out->message, big);
-  EXPECT_EQ(out->sender, nul);
-  EXPECT_EQ(out->recipient, "");
+  std::string batch;
+  begin_delivery_batch(batch, "inbox.3.7");
+  append_delivery(batch, 1, {"chat", big, nul, ""});
+  append_delivery(batch, (uint64_t{1} << 63) + 5, {"t", "hi", "alice", "bob"});
+  std::string_view rest = batch;
+  std::string_view subject;
+  ASSERT_TRUE(take_delivery_batch_header(rest, subject));
+  EXPECT_EQ(subject, "inbox.3.7");
+  uint64_t id = 0;
+  Delivery d;
+  ASSERT_TRUE(take_delivery(rest, id, d));
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(d.msg_type, "chat");
+  EXPECT_EQ(d.message, big);
+  EXPECT_EQ(d.sender, nul);
+  EXPECT_EQ(d.recipient, "");
+  ASSERT_TRUE(take_delivery(rest, id, d));
+  EXPECT_EQ(id, (uint64_t{1} << 63) + 5);
+  EXPECT_EQ(d.recipient, "bob");
+  EXPECT_TRUE(rest.empty());
 
-  std::string small = encode_delivery({"t", "hi", "alice", "bob"});
+  std::string small;
+  append_delivery(small, 9, {"t", "hi", "alice", "bob"});
   for (size_t n = 0; n < small.size(); ++n) {
-    EXPECT_FALSE(decode_delivery(std::string_view(small).substr(0, n))) << n;
+    std::string_view cut = std::string_view(small).substr(0, n);
+    EXPECT_FALSE(take_delivery(cut, id, d)) << n;
   }
-  EXPECT_FALSE(decode_delivery(small + "x"));
   // A length that claims more than there is.
-  EXPECT_FALSE(decode_delivery("\xff\xff\xff\xff"s));
+  std::string_view huge = "\xff\xff\xff\xff"sv;
+  EXPECT_FALSE(take_delivery_batch_header(huge, subject));
 }
 
-TEST(ClusterCodecAnswer, RoundTripsEachOutcome) {
-  auto delivered = decode_answer(encode_answer(Outcome::kDelivered));
-  ASSERT_TRUE(delivered);
-  EXPECT_EQ(delivered->outcome, Outcome::kDelivered);
-  auto missing = decode_answer(encode_answer(Outcome::kNotFound));
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->outcome, Outcome::kNotFound);
-  auto failed = decode_answer(encode_answer(Outcome::kFailed, "websocket: close sent"));
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->outcome, Outcome::kFailed);
-  EXPECT_EQ(failed->failure_text, "websocket: close sent");
-  for (std::string_view bad : {"", "X", "Dx", "N "}) EXPECT_FALSE(decode_answer(bad)) << bad;
+TEST(ClusterCodecAnswer, BatchRoundTripsEachOutcomeAndRejectsMalformedOnes) {
+  std::string batch;
+  append_answer(batch, 7, Outcome::kDelivered);
+  append_answer(batch, 8, Outcome::kNotFound);
+  append_answer(batch, 9, Outcome::kFailed, "websocket: close sent");
+  std::string_view rest = batch;
+  struct Want {
+    uint64_t id;
+    Outcome outcome;
+    std::string_view text;
+  };
+  for (const Want& want : {Want{7, Outcome::kDelivered, ""}, Want{8, Outcome::kNotFound, ""},
+                           Want{9, Outcome::kFailed, "websocket: close sent"}}) {
+    uint64_t id = 0;
+    AnswerView answer;
+    ASSERT_TRUE(take_answer(rest, id, answer));
+    EXPECT_EQ(id, want.id);
+    EXPECT_EQ(answer.outcome, want.outcome);
+    EXPECT_EQ(answer.failure_text, want.text);
+  }
+  EXPECT_TRUE(rest.empty());
+  std::string one;
+  append_answer(one, 1, Outcome::kFailed, "x");
+  std::string unknown = one;
+  unknown[8] = 'X';
+  for (std::string_view bad : {std::string_view(one).substr(0, one.size() - 1),
+                               std::string_view(one).substr(0, 8), std::string_view(unknown)}) {
+    uint64_t id = 0;
+    AnswerView answer;
+    EXPECT_FALSE(take_answer(bad, id, answer)) << bad.size();
+  }
 }
 
 }  // namespace
