@@ -434,49 +434,38 @@ asio::awaitable<void> WebSocketConnection::send_frames(std::vector<QueuedWrite>&
   }
 }
 
+bool WebSocketConnection::take_batch(std::vector<QueuedWrite>& batch) {
+  std::lock_guard guard(queue_mutex_);
+  batch.clear();
+  if (queue_.empty()) {
+    writing_ = false;  // the role is free again
+    return false;
+  }
+  batch.swap(queue_);
+  for (QueuedWrite& e : batch) e.waiter->state = Waiter::State::kTaken;
+  return true;
+}
+
 asio::awaitable<void> WebSocketConnection::release_role() {
   // Frames that queued while this writer sent its own: send one batch of
   // them right here (no thread has to be woken for it), and leave anything
   // later to the connection's own loop, so no writer does others' work for
   // long.
   std::vector<QueuedWrite> batch;
-  {
-    std::lock_guard guard(queue_mutex_);
-    if (queue_.empty()) {
-      writing_ = false;
-      co_return;
-    }
-    batch.swap(queue_);
-    for (QueuedWrite& e : batch) e.waiter->state = Waiter::State::kTaken;
-  }
+  if (!take_batch(batch)) co_return;
   co_await send_frames(batch);
-  {
-    std::lock_guard guard(queue_mutex_);
-    if (queue_.empty()) {
-      writing_ = false;
-      co_return;
-    }
-  }
-  auto task = drain();
+  if (!take_batch(batch)) co_return;
+  // The drain holds the connection from the moment it is made, not only
+  // once it starts running on the loop.
+  auto task = drain(shared_from_this(), std::move(batch));
   asio::co_spawn(socket_.get_executor(), std::move(task), asio::detached);
 }
 
-asio::awaitable<void> WebSocketConnection::drain() {
-  auto self = shared_from_this();
-  std::vector<QueuedWrite> batch;
-  for (;;) {
-    {
-      std::lock_guard guard(queue_mutex_);
-      batch.clear();
-      if (queue_.empty()) {
-        writing_ = false;
-        co_return;
-      }
-      batch.swap(queue_);
-      for (QueuedWrite& e : batch) e.waiter->state = Waiter::State::kTaken;
-    }
+asio::awaitable<void> WebSocketConnection::drain(std::shared_ptr<WebSocketConnection> self,
+                                                 std::vector<QueuedWrite> batch) {
+  do {
     co_await send_frames(batch);
-  }
+  } while (take_batch(batch));
 }
 
 asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::write_text(

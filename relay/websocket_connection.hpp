@@ -122,8 +122,11 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
                                                   Clock::time_point write_deadline, bool& dropped);
   // With the write role held: sends frames (all or nothing each) in order.
   boost::asio::awaitable<void> send_frames(std::vector<QueuedWrite>& frames);
+  // Takes the queued frames, or frees the write role when there are none.
+  bool take_batch(std::vector<QueuedWrite>& batch);
   boost::asio::awaitable<void> release_role();
-  boost::asio::awaitable<void> drain();
+  boost::asio::awaitable<void> drain(std::shared_ptr<WebSocketConnection> self,
+                                     std::vector<QueuedWrite> batch);
   boost::asio::awaitable<WriteResult> send_control(ws::Opcode opcode, std::string_view payload,
                                                    bool& dropped);
   void record_failure(std::string text);
