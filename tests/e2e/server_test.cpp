@@ -1,5 +1,6 @@
 // Start-up, listening and routing of the real binary, over raw HTTP.
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -207,11 +208,16 @@ TEST(ServerAccept, RunningOutOfDescriptorsBacksOffAndRecovers) {
     // memory in the vptr check); with none left they report false errors.
     GTEST_SKIP() << "not meaningful under a sanitizer";
   }
-  // Each event loop holds three descriptors of its own.
-  int fds = 3 * static_cast<int>(std::thread::hardware_concurrency()) + 16;
+  // Each event loop (one per CPU the process may use) holds three
+  // descriptors of its own; more clients than descriptors surely exhaust them.
+  cpu_set_t allowed;
+  int cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                 ? CPU_COUNT(&allowed)
+                 : static_cast<int>(std::thread::hardware_concurrency());
+  int fds = 3 * cpus + 16;
   auto server = ServerProcess::start({.args = {"-p", std::to_string(free_port())}, .max_fds = fds});
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<RawClient>(server->port(), 200ms));
+  for (int i = 0; i < fds; ++i) clients.push_back(std::make_unique<RawClient>(server->port(), 200ms));
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (server->err().find("http: Accept error: ") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
