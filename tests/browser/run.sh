@@ -27,5 +27,5 @@ fi
 export CHAT_RELAY_BINARY=$binary
 export CHAT_RELAY_SOURCE_DIR=$(cd ../.. && pwd)
 # Each test bounds itself; this is the backstop for one that hangs.
-exec node --test --test-reporter=spec --test-timeout=120000 \
+exec node --test --test-timeout=120000 \
   ws_interop.test.mjs browser.test.mjs tls_nginx.test.mjs
