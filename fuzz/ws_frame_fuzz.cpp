@@ -150,12 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The close payload writer cuts any reason to fit a control frame.
   check_close_frame(static_cast<uint16_t>((data[0] << 8) | data[1]), stream.substr(0, 300));
 
-  // Whole: the stream as one piece of input.
-  std::vector<Event> whole_events;
-  {
-    ws::FrameReader reader(max_message);
-    std::vector<char> buffer(stream.begin(), stream.end());
-    std::span<char> rest(buffer);
+  // Feeds one piece of input until it is used up or the reader ends;
+  // `after` runs after each event (the pieces run trims there).
+  auto feed_piece = [&](ws::FrameReader& reader, std::span<char> rest, std::vector<Event>& events,
+                        auto after) {
     bool ended = false;
     while (!rest.empty() && !ended) {
       const ws::ReadEvent ev = reader.feed(rest);
@@ -164,17 +162,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(ev.consumed == rest.size());
       else
         FUZZ_CHECK(ev.consumed > 0);
-      ended = check_event(reader, ev, max_message, whole_events);
+      ended = check_event(reader, ev, max_message, events);
       rest = rest.subspan(ev.consumed);
+      after(reader, ev);
     }
-    if (!ended) check_nothing_pending(reader);
+    return ended;
+  };
+  auto nothing = [](ws::FrameReader&, const ws::ReadEvent&) {};
+
+  // Whole: the stream as one piece of input.
+  std::vector<Event> whole_events;
+  {
+    ws::FrameReader reader(max_message);
+    std::vector<char> buffer(stream.begin(), stream.end());
+    if (!feed_piece(reader, buffer, whole_events, nothing)) check_nothing_pending(reader);
   }
 
   // In pieces, trimming the collected buffer now and then, as the
-  // connection may.
+  // connection may: after handing out a message and when idle.
   std::vector<Event> piece_events;
   {
     ws::FrameReader reader(max_message);
+    auto maybe_trim = [&rng](ws::FrameReader& r, const ws::ReadEvent& ev) {
+      if (ev.kind == Kind::kMessage && (rng.next() & 3) == 0) r.trim();
+      if (ev.kind == Kind::kNeedMore && (rng.next() & 7) == 0) r.trim();
+    };
     size_t offset = 0;
     bool ended = false;
     while (offset < stream.size() && !ended) {
@@ -182,20 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t n = std::min(want, stream.size() - offset);
       std::vector<char> piece(stream.begin() + offset, stream.begin() + offset + n);
       offset += n;
-      std::span<char> rest(piece);
-      while (!rest.empty() && !ended) {
-        const ws::ReadEvent ev = reader.feed(rest);
-        FUZZ_CHECK(ev.consumed <= rest.size());
-        if (ev.kind == Kind::kNeedMore)
-          FUZZ_CHECK(ev.consumed == rest.size());
-        else
-          FUZZ_CHECK(ev.consumed > 0);
-        ended = check_event(reader, ev, max_message, piece_events);
-        rest = rest.subspan(ev.consumed);
-        // The connection trims after handing out a message and when idle.
-        if (ev.kind == Kind::kMessage && (rng.next() & 3) == 0) reader.trim();
-        if (ev.kind == Kind::kNeedMore && (rng.next() & 7) == 0) reader.trim();
-      }
+      ended = feed_piece(reader, piece, piece_events, maybe_trim);
     }
     if (!ended) check_nothing_pending(reader);
   }
