@@ -1,14 +1,21 @@
 #include "relay/cluster.hpp"
 
+#include <fcntl.h>
 #include <nats/nats.h>
 #include <openssl/rand.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +26,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -59,16 +67,14 @@ constexpr int64_t kConnectTimeoutMs = 1000;
 // a batch that grows past this goes out at once, well below NATS's default
 // 1 MB payload limit (a single larger message still goes out alone).
 constexpr size_t kMaxBatchBytes = 256 * 1024;
-// Subscriptions sharing the node's delivery subject (a queue group): each has
-// its own callback thread in the client, so batches from several senders are
-// unpacked in parallel.
-constexpr const char* kDeliveryQueue = "deliver";
-// Cross-node messages travel on connections of their own, apart from the one
-// that carries claims and heartbeats: each has its own reader thread in the
-// client, which parses everything that comes in and hands each message to its
-// subscription's thread, so one connection caps what a node can receive.
-// Event loops share them round robin.
-constexpr unsigned kMaxDataConnections = 16;
+// A loop reads its NATS socket at most this many times in a row before it
+// lets its other work run.
+constexpr int kMaxReadRounds = 8;
+// How often a loop looks for forwards whose answer is overdue: the time limit
+// is kept to within this much.
+constexpr auto kSweepInterval = std::chrono::milliseconds(50);
+// Bytes the client reads from its socket at a time.
+constexpr int kReadBufferBytes = 256 * 1024;
 
 Cluster* the_cluster = nullptr;
 
@@ -100,6 +106,7 @@ struct Cluster::Impl {
     uint64_t revision = 0;      // 0 while the claim is on its way
     uint64_t newest_other = 0;  // highest revision of another node's claim meanwhile
     std::weak_ptr<WebSocketConnection> connection;
+    uint32_t lane = 0;  // the event loop that serves the connection
   };
   // The latest claim under a key, as the bucket has it.
   struct ViewEntry {
@@ -107,6 +114,7 @@ struct Cluster::Impl {
     uint64_t seq = 0;
     uint64_t revision = 0;  // 0 for a claim kept over from before a rebuild
     std::string name;
+    uint32_t lane = 0;
     // A claim the bucket no longer had when the view was rebuilt (its store
     // lost): kept until then, for its owner to claim the name again.
     Clock::time_point kept_until{};
@@ -121,17 +129,23 @@ struct Cluster::Impl {
     uint64_t seq;       // for kPut
     uint64_t view_generation = 0;  // for kDelete: the connection its revision is from
   };
-  // One per event loop: the loop's batches on their way out and the
-  // forwards it waits for. Everything but the constants is touched on the
-  // loop's thread only, so it needs no lock.
+  // One per event loop: the loop's own NATS connection, which the loop
+  // polls itself (no client threads), the batches on their way out, and the
+  // forwards it waits for. Messages for the names this loop serves are
+  // addressed to this lane, so they are read, written to their recipients
+  // and answered on this loop, with no thread to wake in between. Everything
+  // but the constants is touched on the loop's thread only.
   struct Lane {
     struct Waiting {
-      asio::steady_timer* timer;             // in the waiting coroutine's frame
-      std::optional<codec::Answer>* answer;  // likewise
+      // Resumes the waiting session, right where the answer is read.
+      asio::any_completion_handler<void()> resume;
+      std::optional<codec::Answer>* answer;  // in the session's frame
       uint64_t batch;
+      Clock::time_point deadline;
     };
     struct Outgoing {
       std::string node;
+      uint32_t lane = 0;
       std::string bytes;
       uint64_t batch = 0;
     };
@@ -141,25 +155,178 @@ struct Cluster::Impl {
     };
 
     Impl* owner = nullptr;
-    natsConnection* conn = nullptr;  // one of the data connections
-    asio::any_io_executor executor;
-    std::string inbox;           // "<inbox>.<lane>"; batches reply to "<inbox>.<batch>"
+    uint32_t index = 0;
+    asio::io_context* loop = nullptr;
+    natsConnection* conn = nullptr;
+    std::string inbox;           // "<inbox>.<lane>"
     std::string answer_subject;  // "<inbox>.a": where the answers come
-    natsSubscription* sub = nullptr;
+    natsSubscription* deliveries_in = nullptr;  // read on this loop
+    natsSubscription* answers_in = nullptr;     // likewise
+    // Each batch names "<inbox>.r.<batch>" as its reply subject, where only
+    // NATS itself answers: when nobody subscribes to the destination (its
+    // node is gone). The client hides which batch such a reply is for from
+    // a subscription read on the loop, so this one has a callback.
+    natsSubscription* gone_in = nullptr;
+
+    // The connection's socket as this loop polls it: a duplicate of the
+    // client's descriptor, since the client closes its own when it
+    // reconnects and the number may be reused at once by anyone.
+    std::optional<asio::posix::stream_descriptor> socket;
+    uint64_t socket_generation = 0;  // waits for an older socket are stale
+    bool read_armed = false;
+    bool write_armed = false;
+    bool write_posted = false;
+    bool want_write = false;  // the client has bytes to send
 
     std::unordered_map<uint64_t, Waiting> waiting;
     uint64_t next_id = 0;
     uint64_t next_batch = 0;
-    std::vector<Outgoing> deliveries;  // one per node with something to send
+    std::vector<Outgoing> deliveries;  // one per destination lane
     std::vector<AnswersOut> answers;   // one per asking lane
     bool flush_posted = false;
-    bool flush_waited = false;
+    // Ends the waits that reach kRemoteAnswerLimit; runs while any wait.
+    std::optional<asio::steady_timer> sweep;
+    bool sweep_armed = false;
 
-    // Adds a delivery to the node's batch; returns the batch's number.
-    uint64_t add_delivery(std::string_view node, uint64_t id, const codec::Delivery& d) {
+    // --- the client's event-loop hooks (any thread) ---
+    static natsStatus ev_attach(void** user_data, void* loop, natsConnection*, natsSock sock) {
+      auto* lane = static_cast<Lane*>(loop);
+      *user_data = lane;
+      int fd = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return NATS_SYS_ERROR;
+      auto run = [lane, fd] { lane->use_socket(fd); };
+      asio::post(*lane->loop, run);
+      return NATS_OK;
+    }
+    static natsStatus ev_read(void* user_data, bool add) {
+      auto* lane = static_cast<Lane*>(user_data);
+      // Reading starts with each attach; a removal means the socket is done.
+      if (!add) {
+        auto run = [lane] { lane->drop_socket(); };
+        asio::post(*lane->loop, run);
+      }
+      return NATS_OK;
+    }
+    static natsStatus ev_write(void* user_data, bool add) {
+      auto* lane = static_cast<Lane*>(user_data);
+      if (lane->loop->get_executor().running_in_this_thread()) {
+        // Called inside a publish or a write on this loop: the client's
+        // lock is held, so the write itself comes after this handler, and
+        // takes everything this turn publishes in one system call.
+        lane->want_write = add;
+        if (add) lane->schedule_write();
+      } else if (add) {
+        // (A removal from elsewhere is never needed: a write that finds
+        // nothing to send removes itself on this loop.)
+        auto run = [lane] {
+          lane->want_write = true;
+          lane->schedule_write();
+        };
+        asio::post(*lane->loop, run);
+      }
+      return NATS_OK;
+    }
+    static natsStatus ev_detach(void* user_data) {
+      auto* lane = static_cast<Lane*>(user_data);
+      auto run = [lane] { lane->drop_socket(); };
+      asio::post(*lane->loop, run);
+      return NATS_OK;
+    }
+
+    // --- polling (on the loop) ---
+    void use_socket(int fd) {
+      drop_socket();
+      try {
+        socket.emplace(*loop, fd);
+      } catch (const std::exception&) {
+        ::close(fd);
+        return;
+      }
+      arm_read();
+      if (want_write) schedule_write();
+    }
+    void drop_socket() {
+      ++socket_generation;
+      read_armed = false;
+      write_armed = false;
+      if (!socket) return;
+      boost::system::error_code ignored;
+      socket->close(ignored);
+      socket.reset();
+    }
+    void arm_read() {
+      if (!socket || read_armed) return;
+      read_armed = true;
+      auto ready = [this, generation = socket_generation](boost::system::error_code ec) {
+        if (generation != socket_generation) return;
+        read_armed = false;
+        if (!ec) on_readable();
+      };
+      socket->async_wait(asio::posix::stream_descriptor::wait_read, ready);
+    }
+    void on_readable() {
+      for (int round = 0; round < kMaxReadRounds; ++round) {
+        natsConnection_ProcessReadEvent(conn);
+        take_incoming();
+        if (!socket) return;
+        // The poller reports edges only: read on while the socket has bytes.
+        int unread = 0;
+        if (::ioctl(socket->native_handle(), FIONREAD, &unread) != 0 || unread <= 0) {
+          arm_read();
+          return;
+        }
+      }
+      auto more = [this, generation = socket_generation] {
+        if (generation == socket_generation && socket) on_readable();
+      };
+      asio::post(*loop, more);
+    }
+    void schedule_write() {
+      if (write_posted) return;
+      write_posted = true;
+      auto run = [this] {
+        write_posted = false;
+        write_now();
+      };
+      asio::post(*loop, run);
+    }
+    void write_now() {
+      if (!want_write || !socket) return;
+      natsConnection_ProcessWriteEvent(conn);  // clears want_write once all is sent
+      if (!want_write || write_armed || !socket) return;
+      write_armed = true;
+      auto ready = [this, generation = socket_generation](boost::system::error_code ec) {
+        if (generation != socket_generation) return;
+        write_armed = false;
+        if (!ec) write_now();
+      };
+      socket->async_wait(asio::posix::stream_descriptor::wait_write, ready);
+    }
+
+    // What the client has parsed from the socket.
+    void take_incoming() {
+      take_all(deliveries_in, &Lane::take_deliveries);
+      take_all(answers_in, &Lane::take_answers);
+    }
+    void take_all(natsSubscription* sub, void (Lane::*take)(natsMsg*)) {
+      int pending = 0;
+      if (sub == nullptr || natsSubscription_GetPending(sub, &pending, nullptr) != NATS_OK) return;
+      for (int i = 0; i < pending; ++i) {
+        natsMsg* msg = nullptr;
+        if (natsSubscription_NextMsg(&msg, sub, 0) != NATS_OK) break;
+        (this->*take)(msg);
+        natsMsg_Destroy(msg);
+      }
+    }
+
+    // --- the sending side ---
+    // Adds a delivery to the destination lane's batch; returns the batch's
+    // number.
+    uint64_t add_delivery(std::string_view node, uint32_t to_lane, uint64_t id,
+                          const codec::Delivery& d) {
       Outgoing* out = nullptr;
       for (Outgoing& o : deliveries) {
-        if (o.node == node) out = &o;
+        if (o.lane == to_lane && o.node == node) out = &o;
       }
       if (out != nullptr && out->bytes.size() >= kMaxBatchBytes) {
         publish(*out);
@@ -169,6 +336,7 @@ struct Cluster::Impl {
       if (out == nullptr) {
         out = &deliveries.emplace_back();
         out->node = node;
+        out->lane = to_lane;
         out->batch = ++next_batch;
         codec::begin_delivery_batch(out->bytes, answer_subject);
       }
@@ -196,24 +364,16 @@ struct Cluster::Impl {
     }
 
     // What the sessions of this turn have queued goes out once the loop has
-    // run the handlers ready now: one NATS message per node and per asker.
+    // run the handlers ready now: one NATS message per destination lane and
+    // per asker.
     void schedule_flush() {
       if (flush_posted) return;
       flush_posted = true;
       auto run = [this] { flush(); };
-      asio::post(executor, run);
+      asio::post(*loop, run);
     }
 
     void flush() {
-      // First round: let the loop poll its sockets once more, so that the
-      // sessions whose messages came in meanwhile join this batch.
-      if (!flush_waited) {
-        flush_waited = true;
-        auto run = [this] { flush(); };
-        asio::post(executor, run);
-        return;
-      }
-      flush_waited = false;
       flush_posted = false;
       for (Outgoing& o : deliveries) publish(o);
       deliveries.clear();
@@ -221,14 +381,15 @@ struct Cluster::Impl {
         if (!a.bytes.empty()) publish_answers(conn, a.subject, a.bytes);
       }
       answers.clear();
+      // Everything of this turn is in the client's buffer: one system call.
+      if (want_write) write_now();
     }
 
     void publish(Outgoing& o) {
-      std::string subject(kNodeSubjectPrefix);
-      subject += o.node;
       char digits[24];
+      std::string subject = delivery_subject(o.node, o.lane);
       std::string reply = inbox;
-      reply.push_back('.');
+      reply.append(".r.");
       reply.append(digits, std::to_chars(digits, digits + sizeof digits, o.batch).ptr);
       natsStatus s = natsConnection_PublishRequest(
           conn, subject.c_str(), reply.c_str(), o.bytes.data(), static_cast<int>(o.bytes.size()));
@@ -239,24 +400,57 @@ struct Cluster::Impl {
       }
     }
 
-    void finish(Waiting& w, codec::Answer answer) {
-      if (*w.answer) return;
-      *w.answer = std::move(answer);
-      w.timer->cancel();
+    // Ends a wait: with the answer, or without one (the time limit).
+    void finish(uint64_t id, std::optional<codec::Answer> answer) {
+      auto it = waiting.find(id);
+      if (it == waiting.end()) return;  // came after the time limit
+      asio::any_completion_handler<void()> resume = std::move(it->second.resume);
+      *it->second.answer = std::move(answer);
+      waiting.erase(it);
+      // The session goes on in a handler of its own, once this loop has
+      // taken in all that NATS brought; the next messages of all the
+      // sessions answered then go out together, one batch per destination.
+      asio::post(*loop, std::move(resume));
     }
     void finish_batch(uint64_t batch, const codec::Answer& answer) {
+      std::vector<uint64_t> ids;
       for (auto& [id, w] : waiting) {
-        if (w.batch == batch) finish(w, answer);
+        if (w.batch == batch) ids.push_back(id);
       }
+      for (uint64_t id : ids) finish(id, answer);
+    }
+    void wait_for_answer(uint64_t id, uint64_t batch, std::optional<codec::Answer>* answer,
+                         asio::any_completion_handler<void()> resume) {
+      waiting.emplace(id,
+                      Waiting{std::move(resume), answer, batch, Clock::now() + kRemoteAnswerLimit});
+      arm_sweep();
+    }
+    void arm_sweep() {
+      if (sweep_armed) return;
+      sweep_armed = true;
+      if (!sweep) sweep.emplace(*loop);
+      sweep->expires_after(kSweepInterval);
+      auto run = [this](boost::system::error_code) { on_sweep(); };
+      sweep->async_wait(run);
+    }
+    void on_sweep() {
+      sweep_armed = false;
+      Clock::time_point now = Clock::now();
+      std::vector<uint64_t> late;
+      for (auto& [id, w] : waiting) {
+        if (w.deadline <= now) late.push_back(id);
+      }
+      for (uint64_t id : late) finish(id, std::nullopt);
+      if (!waiting.empty()) arm_sweep();
     }
 
-    // On the loop: an answer batch, or NATS's word that the node is gone.
+    // An answer batch, or NATS's word that the destination is gone.
     void take_answers(natsMsg* msg) {
       if (natsMsg_IsNoResponders(msg)) {
         std::string_view subject = natsMsg_GetSubject(msg);
         uint64_t batch = 0;
-        if (subject.size() > inbox.size() + 1) {
-          std::string_view digits = subject.substr(inbox.size() + 1);
+        if (subject.size() > inbox.size() + 3) {
+          std::string_view digits = subject.substr(inbox.size() + 3);
           std::from_chars(digits.data(), digits.data() + digits.size(), batch);
         }
         // The owner's node is gone and NATS knows it already.
@@ -267,10 +461,89 @@ struct Cluster::Impl {
       uint64_t id = 0;
       codec::AnswerView answer;
       while (!bytes.empty() && codec::take_answer(bytes, id, answer)) {
-        auto it = waiting.find(id);
-        if (it == waiting.end()) continue;  // came after the time limit
-        finish(it->second, {answer.outcome, std::string(answer.failure_text)});
+        finish(id, codec::Answer{answer.outcome, std::string(answer.failure_text)});
       }
+    }
+
+    // The client's thread, for a reply of NATS's own: on to the loop.
+    static void on_gone(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+      auto* lane = static_cast<Lane*>(closure);
+      auto take = [lane, msg] {
+        lane->take_answers(msg);
+        natsMsg_Destroy(msg);
+      };
+      asio::post(*lane->loop, take);
+    }
+
+    // --- the receiving side ---
+    // A batch from another node's lane. Recipients served by this loop are
+    // written at once; a write that has to wait, or a recipient that lives
+    // on another loop (a claim on its way), goes on in a task of its own.
+    // Every message is answered only after its write, so the sender's next
+    // message cannot overtake it.
+    void take_deliveries(natsMsg* msg) {
+      std::string_view bytes(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+      std::string_view subject;
+      if (!codec::take_delivery_batch_header(bytes, subject)) return;
+      std::shared_ptr<const std::string> kept_subject;  // made for the first write that waits
+      thread_local std::string envelope;
+      uint64_t id = 0;
+      codec::Delivery d;
+      while (!bytes.empty() && codec::take_delivery(bytes, id, d)) {
+        std::shared_ptr<WebSocketConnection> recipient = registry().Lookup(d.recipient);
+        if (!recipient) {
+          add_answer(subject, id, codec::Outcome::kNotFound, {});
+          continue;
+        }
+        envelope.clear();
+        envelope.reserve(outgoing_envelope_size(d.msg_type, d.message, d.sender, d.recipient));
+        append_outgoing_envelope(envelope, d.msg_type, d.message, d.sender, d.recipient);
+        asio::any_io_executor ex = recipient->executor();
+        Lane* home = owner->lane_for(ex);
+        if (home == this) {
+          WebSocketConnection::WriteResult result;
+          auto tried = recipient->try_write_text(envelope, result);
+          if (tried == WebSocketConnection::TryWrite::kDone) {
+            add_answer(subject, id,
+                       result.ok ? codec::Outcome::kDelivered : codec::Outcome::kFailed,
+                       result.failure_text);
+            continue;
+          }
+          if (!kept_subject) kept_subject = std::make_shared<const std::string>(subject);
+          if (tried == WebSocketConnection::TryWrite::kUnfinished) {
+            asio::co_spawn(*loop, finish_remote(this, std::move(recipient), kept_subject, id),
+                           asio::detached);
+            continue;
+          }
+        }
+        if (home == nullptr) home = this;
+        if (!kept_subject) kept_subject = std::make_shared<const std::string>(subject);
+        asio::co_spawn(ex, write_remote(home, std::move(recipient), envelope, kept_subject, id),
+                       asio::detached);
+      }
+    }
+
+    // Writes a message from another node exactly as Send_message would, but
+    // leaves the console to the sender's node, which reports the outcome.
+    static asio::awaitable<void> write_remote(Lane* lane, std::shared_ptr<WebSocketConnection> to,
+                                              std::string envelope,
+                                              std::shared_ptr<const std::string> subject,
+                                              uint64_t id) {
+      auto deadline = WebSocketConnection::Clock::now() + kWriteTimeLimit;
+      WebSocketConnection::WriteResult result = co_await to->write_text(envelope, deadline);
+      lane->answer_write(*subject, id, result);
+    }
+    static asio::awaitable<void> finish_remote(Lane* lane, std::shared_ptr<WebSocketConnection> to,
+                                               std::shared_ptr<const std::string> subject,
+                                               uint64_t id) {
+      auto deadline = WebSocketConnection::Clock::now() + kWriteTimeLimit;
+      WebSocketConnection::WriteResult result = co_await to->finish_write(deadline);
+      lane->answer_write(*subject, id, result);
+    }
+    void answer_write(std::string_view subject, uint64_t id,
+                      const WebSocketConnection::WriteResult& result) {
+      add_answer(subject, id, result.ok ? codec::Outcome::kDelivered : codec::Outcome::kFailed,
+                 result.failure_text);
     }
   };
   struct Lost {
@@ -280,11 +553,9 @@ struct Cluster::Impl {
 
   std::string node_id = random_node_id();
   std::string urls;
+  std::vector<std::string> servers;
   natsOptions* options = nullptr;
   natsConnection* nc = nullptr;
-  natsOptions* data_options = nullptr;
-  std::vector<natsConnection*> data_conns;
-  std::vector<natsSubscription*> delivery_subs;
   natsSubscription* heartbeat_sub = nullptr;
   jsCtx* js = nullptr;        // for acknowledged claims
   std::string answer_prefix;  // "<inbox>."
@@ -294,8 +565,10 @@ struct Cluster::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> loss_reported{false};
 
-  mutable std::mutex mutex;  // everything below up to the threads
-  std::condition_variable wake;
+  // Everything below up to the lanes. Shared by the sessions that look up
+  // where a name lives.
+  mutable std::shared_mutex mutex;
+  std::condition_variable_any wake;
   std::unordered_map<std::string, Held> held;        // by name
   std::unordered_map<std::string, ViewEntry> view;   // by key
   std::unordered_map<std::string, size_t> per_node;  // names per owner in view
@@ -311,37 +584,53 @@ struct Cluster::Impl {
   bool heartbeat_now = true;
   Clock::time_point last_heartbeat{};
 
-  std::mutex lanes_mutex;
-  std::unordered_map<asio::execution_context*, std::unique_ptr<Lane>> lanes;
+  // Made once, before the loops run; read-only afterwards.
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::unordered_map<asio::execution_context*, Lane*> lane_by_context;
+  std::atomic<bool> lanes_attached{false};
+  // The main connection's generation for which every lane's subscriptions
+  // are known to be in place at the server (mutex held). Until then this
+  // node neither claims names nor says it is alive, so nobody sends it
+  // messages that would find no subscriber.
+  uint64_t lanes_ready_for = 0;
 
-  // The lane of the loop that runs `ex`, made on first use.
-  Lane& lane_of(const asio::any_io_executor& ex) {
-    asio::execution_context* context = &asio::query(ex, asio::execution::context);
-    std::lock_guard lock(lanes_mutex);
-    std::unique_ptr<Lane>& lane = lanes[context];
-    if (!lane) {
-      lane = std::make_unique<Lane>();
-      lane->owner = this;
-      lane->conn = data_conns.empty() ? nc : data_conns[lanes.size() % data_conns.size()];
-      lane->executor = ex;
-      lane->inbox = answer_prefix + std::to_string(lanes.size());
-      lane->answer_subject = lane->inbox + ".a";
-      if (lane->conn != nullptr) {
-        natsConnection_Subscribe(&lane->sub, lane->conn, (lane->inbox + ".*").c_str(),
-                                 &Impl::on_answers, lane.get());
-      }
-    }
-    return *lane;
+  // The lane of the loop that runs `ex`; null for a loop the cluster was
+  // not told of.
+  Lane* lane_for(const asio::any_io_executor& ex) {
+    auto it = lane_by_context.find(&asio::query(ex, asio::execution::context));
+    return it == lane_by_context.end() ? nullptr : it->second;
   }
-  // The same from the loop's own thread, without the lock after the first time.
-  Lane& my_lane(const asio::any_io_executor& ex) {
-    thread_local Impl* cached_for = nullptr;
-    thread_local Lane* cached = nullptr;
-    if (cached_for != this) {
-      cached = &lane_of(ex);
-      cached_for = this;
-    }
-    return *cached;
+  uint32_t lane_index_of(const std::weak_ptr<WebSocketConnection>& connection) {
+    auto c = connection.lock();
+    Lane* lane = c ? lane_for(c->executor()) : nullptr;
+    return lane ? lane->index : 0;
+  }
+
+  natsOptions* make_options() const {
+    std::vector<const char*> server_ptrs;
+    for (const auto& server : servers) server_ptrs.push_back(server.c_str());
+    natsOptions* o = nullptr;
+    natsOptions_Create(&o);
+    natsOptions_SetServers(o, server_ptrs.data(), static_cast<int>(server_ptrs.size()));
+    natsOptions_SetName(o, ("chat-relay " + node_id).c_str());
+    natsOptions_SetTimeout(o, kConnectTimeoutMs);
+    natsOptions_SetAllowReconnect(o, true);
+    natsOptions_SetMaxReconnect(o, -1);
+    natsOptions_SetReconnectWait(o, kReconnectWaitMs);
+    // The client would hold each publish for about a millisecond to gather
+    // more; cross-node messages are gathered per event-loop turn already
+    // (Lane), so every batch goes out at once.
+    natsOptions_SetSendAsap(o, true);
+    return o;
+  }
+
+  static std::string delivery_subject(std::string_view node, uint32_t lane) {
+    std::string subject(kNodeSubjectPrefix);
+    subject += node;
+    subject.push_back('.');
+    char digits[16];
+    subject.append(digits, std::to_chars(digits, digits + sizeof digits, lane).ptr);
+    return subject;
   }
 
   static void publish_answers(natsConnection* conn, const std::string& subject,
@@ -368,9 +657,9 @@ struct Cluster::Impl {
   }
 
   // --- queued bucket writes (mutex held) ---
-  void queue_put(std::string_view name, uint64_t seq) {
-    ops.push_back({Op::Kind::kPut, codec::name_key(name), codec::encode_claim(node_id, seq, name),
-                   0, std::string(name), seq});
+  void queue_put(std::string_view name, uint64_t seq, uint32_t lane) {
+    ops.push_back({Op::Kind::kPut, codec::name_key(name),
+                   codec::encode_claim(node_id, seq, lane, name), 0, std::string(name), seq});
     wake.notify_one();
   }
   void queue_delete(std::string key, uint64_t revision) {
@@ -403,7 +692,7 @@ struct Cluster::Impl {
       auto h = held.find(name);
       if (h != held.end() && h->second.revision != 0 && revision > h->second.revision) {
         h->second.revision = 0;
-        queue_put(name, h->second.seq);
+        queue_put(name, h->second.seq, h->second.lane);
       }
       return;
     }
@@ -426,7 +715,8 @@ struct Cluster::Impl {
     }
     per_node[claim->node]++;
     view.emplace(std::string(key),
-                 ViewEntry{std::move(claim->node), claim->seq, revision, std::move(claim->name)});
+                 ViewEntry{std::move(claim->node), claim->seq, revision, std::move(claim->name),
+                           claim->lane});
   }
 
   // After a fresh read of the whole bucket (start or reconnection): the view
@@ -447,7 +737,7 @@ struct Cluster::Impl {
         // registration is the newest one.
         h->second.revision = 0;
         h->second.newest_other = 0;
-        queue_put(h->first, h->second.seq);
+        queue_put(h->first, h->second.seq, h->second.lane);
       }
       ++h;
     }
@@ -529,7 +819,8 @@ struct Cluster::Impl {
                                  static_cast<size_t>(kvEntry_ValueLen(entry)));
           if (auto claim = codec::decode_claim(value)) {
             fresh[std::string(key)] = ViewEntry{std::move(claim->node), claim->seq,
-                                                kvEntry_Revision(entry), std::move(claim->name)};
+                                                kvEntry_Revision(entry), std::move(claim->name),
+                                                claim->lane};
           }
         } else {
           fresh.erase(std::string(key));
@@ -573,6 +864,27 @@ struct Cluster::Impl {
     while (!stopping) {
       wake.wait_for(lock, kTick, [&] { return stopping || !ops.empty() || heartbeat_now; });
       if (stopping) break;
+      if (connected && lanes_ready_for != generation.load()) {
+        // (Re)connected: first make sure the server has every lane's
+        // subscriptions (a round trip on each lane's connection, which its
+        // loop answers); claims and heartbeats wait until then.
+        uint64_t gen = generation.load();
+        bool ready = lanes_attached;
+        lock.unlock();
+        for (size_t i = 0; ready && i < lanes.size(); ++i) {
+          if (lanes[i]->conn != nullptr &&
+              natsConnection_FlushTimeout(lanes[i]->conn, kConnectTimeoutMs) != NATS_OK) {
+            ready = false;
+          }
+        }
+        lock.lock();
+        if (!ready) {
+          wake.wait_for(lock, kTick, [&] { return stopping.load(); });
+          continue;
+        }
+        lanes_ready_for = gen;
+        heartbeat_now = true;
+      }
       std::deque<Op> batch;
       batch.swap(ops);
       Clock::time_point now = Clock::now();
@@ -709,94 +1021,6 @@ struct Cluster::Impl {
     }
   }
 
-  // A batch from another node's loop: each message goes to its recipient's
-  // loop, one post per loop; names not held here are answered at once.
-  struct RemoteWrite {
-    std::shared_ptr<WebSocketConnection> to;
-    std::string envelope;
-    uint64_t id;
-  };
-  struct LoopBatch {
-    asio::execution_context* context;
-    asio::any_io_executor executor;
-    std::vector<RemoteWrite> writes;
-  };
-
-  static void on_delivery(natsConnection* conn, natsSubscription*, natsMsg* msg, void* closure) {
-    auto* self = static_cast<Impl*>(closure);
-    std::string_view bytes(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-    std::string_view subject_view;
-    if (!codec::take_delivery_batch_header(bytes, subject_view)) {
-      natsMsg_Destroy(msg);
-      return;
-    }
-    auto subject = std::make_shared<const std::string>(subject_view);
-    thread_local std::vector<LoopBatch> by_loop;
-    thread_local std::string not_found;
-    by_loop.clear();
-    not_found.clear();
-    uint64_t id = 0;
-    codec::Delivery d;
-    while (!bytes.empty() && codec::take_delivery(bytes, id, d)) {
-      std::shared_ptr<WebSocketConnection> recipient = registry().Lookup(d.recipient);
-      if (!recipient) {
-        codec::append_answer(not_found, id, codec::Outcome::kNotFound);
-        continue;
-      }
-      asio::any_io_executor ex = recipient->executor();
-      asio::execution_context* context = &asio::query(ex, asio::execution::context);
-      LoopBatch* batch = nullptr;
-      for (LoopBatch& b : by_loop) {
-        if (b.context == context) batch = &b;
-      }
-      if (batch == nullptr) batch = &by_loop.emplace_back(LoopBatch{context, std::move(ex), {}});
-      std::string envelope;
-      envelope.reserve(outgoing_envelope_size(d.msg_type, d.message, d.sender, d.recipient));
-      append_outgoing_envelope(envelope, d.msg_type, d.message, d.sender, d.recipient);
-      batch->writes.push_back({std::move(recipient), std::move(envelope), id});
-    }
-    natsMsg_Destroy(msg);
-    if (!not_found.empty()) publish_answers(conn, *subject, not_found);
-    for (LoopBatch& b : by_loop) {
-      Lane* lane = &self->lane_of(b.executor);
-      auto start = [lane, subject, writes = std::move(b.writes)]() mutable {
-        for (RemoteWrite& w : writes) {
-          asio::co_spawn(lane->executor,
-                         write_remote(lane, std::move(w.to), std::move(w.envelope), subject, w.id),
-                         asio::detached);
-        }
-      };
-      asio::post(b.executor, std::move(start));
-    }
-    by_loop.clear();
-  }
-
-  // Writes a message from another node exactly as Send_message would, but
-  // leaves the console to the sender's node, which reports the outcome. The
-  // answer goes only after the write, so the sender's next message cannot
-  // overtake this one.
-  static asio::awaitable<void> write_remote(Lane* lane, std::shared_ptr<WebSocketConnection> to,
-                                            std::string envelope,
-                                            std::shared_ptr<const std::string> subject,
-                                            uint64_t id) {
-    auto deadline = WebSocketConnection::Clock::now() + kWriteTimeLimit;
-    WebSocketConnection::WriteResult result = co_await to->write_text(envelope, deadline);
-    lane->add_answer(*subject, id, result.ok ? codec::Outcome::kDelivered : codec::Outcome::kFailed,
-                     result.failure_text);
-  }
-
-  // An answer batch for one lane: handed to its loop as it is.
-  static void on_answers(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-    auto* lane = static_cast<Lane*>(closure);
-    auto take = [lane, msg] {
-      lane->take_answers(msg);
-      natsMsg_Destroy(msg);
-    };
-    asio::post(lane->executor, take);
-  }
-
-  // The data connections connect and reconnect on their own, quietly: the
-  // main connection speaks for the node's state.
   static void on_data_connected(natsConnection*, void*) {}
 
   static void on_connected(natsConnection*, void* closure) {
@@ -827,38 +1051,21 @@ struct Cluster::Impl {
 Cluster::Cluster(std::string_view urls) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.urls = std::string(urls);
-  std::vector<std::string> servers;
   for (size_t start = 0; start <= urls.size();) {
     size_t comma = urls.find(',', start);
     if (comma == std::string_view::npos) comma = urls.size();
     std::string_view one = urls.substr(start, comma - start);
     while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
     while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
-    if (!one.empty()) servers.emplace_back(one);
+    if (!one.empty()) m.servers.emplace_back(one);
     start = comma + 1;
   }
-  std::vector<const char*> server_ptrs;
-  for (auto& s : servers) server_ptrs.push_back(s.c_str());
-
-  auto common_options = [&](natsOptions*& o) {
-    natsOptions_Create(&o);
-    natsOptions_SetServers(o, server_ptrs.data(), static_cast<int>(server_ptrs.size()));
-    natsOptions_SetName(o, ("chat-relay " + m.node_id).c_str());
-    natsOptions_SetTimeout(o, kConnectTimeoutMs);
-    natsOptions_SetAllowReconnect(o, true);
-    natsOptions_SetMaxReconnect(o, -1);
-    natsOptions_SetReconnectWait(o, kReconnectWaitMs);
-    // The client would hold each publish for about a millisecond to gather
-    // more; cross-node messages are gathered per event-loop turn already
-    // (Lane), so every batch goes out at once.
-    natsOptions_SetSendAsap(o, true);
-  };
-  common_options(m.options);
+  m.options = m.make_options();
   natsOptions_SetRetryOnFailedConnect(m.options, true, &Impl::on_connected, &m);
   natsOptions_SetReconnectedCB(m.options, &Impl::on_connected, &m);
   natsOptions_SetDisconnectedCB(m.options, &Impl::on_disconnected, &m);
 
-  natsStatus s = servers.empty() ? NATS_INVALID_ARG : natsConnection_Connect(&m.nc, m.options);
+  natsStatus s = m.servers.empty() ? NATS_INVALID_ARG : natsConnection_Connect(&m.nc, m.options);
   if (s == NATS_OK) {
     m.connected = true;
     m.generation++;
@@ -871,47 +1078,53 @@ Cluster::Cluster(std::string_view urls) : impl_(std::make_unique<Impl>()) {
   natsInbox_Create(&inbox);
   m.answer_prefix = std::string(inbox) + ".";
   natsInbox_Destroy(inbox);
-  std::string delivery_subject = std::string(kNodeSubjectPrefix) + m.node_id;
   // Without a connection object (a malformed URL) the node stays single.
   if (m.nc != nullptr) {
     natsConnection_JetStream(&m.js, m.nc, nullptr);
     natsConnection_Subscribe(&m.heartbeat_sub, m.nc, kHeartbeatSubject, &Impl::on_heartbeat, &m);
-    unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDataConnections);
-    common_options(m.data_options);
-    if (m.data_options != nullptr) {
-      natsOptions_SetRetryOnFailedConnect(m.data_options, true, &Impl::on_data_connected, nullptr);
-      for (unsigned i = 0; i < wanted; ++i) {
-        natsConnection* conn = nullptr;
-        natsStatus ds = natsConnection_Connect(&conn, m.data_options);
-        if (conn == nullptr) break;
-        if (ds != NATS_OK && ds != NATS_NOT_YET_CONNECTED) {
-          natsConnection_Destroy(conn);
-          break;
-        }
-        m.data_conns.push_back(conn);
-      }
-    }
-    // Deliveries for this node are shared among the data connections (a
-    // queue group), so their reader threads unpack batches in parallel.
-    // The main connection is in the group too: after a reconnection it is
-    // back before this node claims its names again, so a node that sees the
-    // claims finds somebody listening.
-    std::vector<natsConnection*> receivers = m.data_conns;
-    receivers.push_back(m.nc);
-    for (natsConnection* conn : receivers) {
-      natsSubscription* sub = nullptr;
-      natsConnection_QueueSubscribe(&sub, conn, delivery_subject.c_str(), kDeliveryQueue,
-                                    &Impl::on_delivery, &m);
-      if (sub) m.delivery_subs.push_back(sub);
-    }
-  }
-  // Nobody may route to this node before its subscriptions are in place.
-  if (m.connected) {
-    natsConnection_FlushTimeout(m.nc, kConnectTimeoutMs);
-    for (natsConnection* conn : m.data_conns) natsConnection_FlushTimeout(conn, kConnectTimeoutMs);
   }
   m.watch_thread = std::thread([&m] { m.watch_loop(); });
   m.work_thread = std::thread([&m] { m.work_loop(); });
+}
+
+void Cluster::attach_loops(const std::vector<asio::io_context*>& loops) {
+  Impl& m = *impl_;
+  if (m.nc == nullptr || !m.lanes.empty()) return;
+  for (asio::io_context* loop : loops) {
+    auto lane = std::make_unique<Impl::Lane>();
+    lane->owner = &m;
+    lane->index = static_cast<uint32_t>(m.lanes.size());
+    lane->loop = loop;
+    lane->inbox = m.answer_prefix + std::to_string(lane->index);
+    lane->answer_subject = lane->inbox + ".a";
+    natsOptions* o = m.make_options();
+    natsOptions_SetEventLoop(o, lane.get(), &Impl::Lane::ev_attach, &Impl::Lane::ev_read,
+                             &Impl::Lane::ev_write, &Impl::Lane::ev_detach);
+    natsOptions_SetIOBufSize(o, kReadBufferBytes);
+    // These connect and reconnect on their own, quietly: the main connection
+    // speaks for the node's state.
+    natsOptions_SetRetryOnFailedConnect(o, true, &Impl::on_data_connected, nullptr);
+    natsConnection* conn = nullptr;
+    natsStatus s = natsConnection_Connect(&conn, o);
+    natsOptions_Destroy(o);
+    if (conn != nullptr && s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+      natsConnection_Destroy(conn);
+      conn = nullptr;
+    }
+    lane->conn = conn;
+    if (conn != nullptr) {
+      natsConnection_SubscribeSync(&lane->deliveries_in, conn,
+                                   Impl::delivery_subject(m.node_id, lane->index).c_str());
+      natsConnection_SubscribeSync(&lane->answers_in, conn, lane->answer_subject.c_str());
+      natsConnection_Subscribe(&lane->gone_in, conn, (lane->inbox + ".r.*").c_str(),
+                               &Impl::Lane::on_gone, lane.get());
+    }
+    m.lane_by_context[loop] = lane.get();
+    m.lanes.push_back(std::move(lane));
+  }
+  std::lock_guard lock(m.mutex);
+  m.lanes_attached = true;
+  m.wake.notify_all();
 }
 
 Cluster::~Cluster() {
@@ -923,24 +1136,25 @@ Cluster::~Cluster() {
   }
   if (m.watch_thread.joinable()) m.watch_thread.join();
   if (m.work_thread.joinable()) m.work_thread.join();
-  for (natsSubscription* sub : m.delivery_subs) natsSubscription_Destroy(sub);
   if (m.heartbeat_sub) natsSubscription_Destroy(m.heartbeat_sub);
-  for (auto& [context, lane] : m.lanes) {
-    if (lane->sub) natsSubscription_Destroy(lane->sub);
+  for (auto& lane : m.lanes) {
+    if (lane->deliveries_in) natsSubscription_Destroy(lane->deliveries_in);
+    if (lane->answers_in) natsSubscription_Destroy(lane->answers_in);
+    if (lane->gone_in) natsSubscription_Destroy(lane->gone_in);
+    if (lane->conn) natsConnection_Destroy(lane->conn);
   }
   if (m.js) jsCtx_Destroy(m.js);
-  for (natsConnection* conn : m.data_conns) natsConnection_Destroy(conn);
   if (m.nc) natsConnection_Destroy(m.nc);
-  if (m.data_options) natsOptions_Destroy(m.data_options);
   if (m.options) natsOptions_Destroy(m.options);
 }
 
 void Cluster::claim(std::string_view name, std::weak_ptr<WebSocketConnection> connection) {
   Impl& m = *impl_;
+  uint32_t lane = m.lane_index_of(connection);
   std::lock_guard lock(m.mutex);
   uint64_t seq = ++m.next_seq;
-  m.held.insert_or_assign(std::string(name), Impl::Held{seq, 0, 0, std::move(connection)});
-  m.queue_put(name, seq);
+  m.held.insert_or_assign(std::string(name), Impl::Held{seq, 0, 0, std::move(connection), lane});
+  m.queue_put(name, seq, lane);
 }
 
 void Cluster::release(std::string_view name) {
@@ -958,9 +1172,14 @@ asio::awaitable<Cluster::ForwardResult> Cluster::forward(std::string_view msg_ty
                                                          std::string_view sender,
                                                          std::string_view recipient) {
   Impl& m = *impl_;
-  std::string node;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Impl::Lane* here = m.lane_for(ex);
+  if (here == nullptr || here->conn == nullptr) co_return ForwardResult{};
+  Impl::Lane& lane = *here;
+  thread_local std::string node;
+  uint32_t to_lane = 0;
   {
-    std::lock_guard lock(m.mutex);
+    std::shared_lock lock(m.mutex);
     if (!m.connected) co_return ForwardResult{};
     auto it = m.view.find(codec::name_key(recipient));
     if (it == m.view.end() || it->second.node == m.node_id || it->second.name != recipient ||
@@ -968,17 +1187,15 @@ asio::awaitable<Cluster::ForwardResult> Cluster::forward(std::string_view msg_ty
       co_return ForwardResult{};
     }
     node = it->second.node;
+    to_lane = it->second.lane;
   }
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  Impl::Lane& lane = m.my_lane(ex);
-  asio::steady_timer timer(ex);
   std::optional<codec::Answer> answer;
   uint64_t id = ++lane.next_id;
-  uint64_t batch = lane.add_delivery(node, id, {msg_type, message, sender, recipient});
-  lane.waiting.emplace(id, Impl::Lane::Waiting{&timer, &answer, batch});
-  timer.expires_after(kRemoteAnswerLimit);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  lane.waiting.erase(id);
+  uint64_t batch = lane.add_delivery(node, to_lane, id, {msg_type, message, sender, recipient});
+  auto wait = [&lane, id, batch, &answer](asio::any_completion_handler<void()> resume) {
+    lane.wait_for_answer(id, batch, &answer, std::move(resume));
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(wait, asio::use_awaitable);
   if (!answer) {
     co_return ForwardResult{codec::Outcome::kFailed,
                             "cluster: no answer from the recipient's node within 2 seconds"};
@@ -989,7 +1206,7 @@ asio::awaitable<Cluster::ForwardResult> Cluster::forward(std::string_view msg_ty
 size_t Cluster::count() const {
   size_t local = registry().Count();
   const Impl& m = *impl_;
-  std::lock_guard lock(m.mutex);
+  std::shared_lock lock(m.mutex);
   if (!m.connected) return local;
   Clock::time_point now = Clock::now();
   size_t remote = 0;

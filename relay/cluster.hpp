@@ -7,9 +7,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relay/cluster_codec.hpp"
 
@@ -37,6 +39,11 @@ class Cluster {
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
+
+  // Gives the cluster the server's event loops, before they run: each gets a
+  // NATS connection of its own that it polls itself, and the messages for
+  // the names it serves are addressed to it.
+  void attach_loops(const std::vector<boost::asio::io_context*>& loops);
 
   // Registry hooks, called within the registry's write lock: they only queue
   // work, never touch the network.

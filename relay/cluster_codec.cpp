@@ -78,9 +78,11 @@ std::string name_key(std::string_view name) {
   return "h" + hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string encode_claim(std::string_view node, uint64_t seq, std::string_view name) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, seq).ptr;
+std::string encode_claim(std::string_view node, uint64_t seq, uint32_t lane, std::string_view name) {
+  char digits[48];
+  char* end = std::to_chars(digits, digits + 24, seq).ptr;
+  *end++ = ' ';
+  end = std::to_chars(end, digits + sizeof digits, lane).ptr;
   std::string out;
   out.reserve(node.size() + 2 + static_cast<size_t>(end - digits) + name.size());
   out.append(node).push_back(' ');
@@ -89,18 +91,28 @@ std::string encode_claim(std::string_view node, uint64_t seq, std::string_view n
   return out;
 }
 
+namespace {
+// Takes a decimal number and the space after it off the front of `value`.
+template <typename T>
+bool take_number(std::string_view& value, T& out) {
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() ||
+      *end != ' ') {
+    return false;
+  }
+  value.remove_prefix(static_cast<size_t>(end - value.data()) + 1);
+  return true;
+}
+}  // namespace
+
 std::optional<Claim> decode_claim(std::string_view value) {
   size_t space = value.find(' ');
   if (space == std::string_view::npos || space == 0) return std::nullopt;
   Claim claim;
   claim.node = std::string(value.substr(0, space));
   value.remove_prefix(space + 1);
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), claim.seq);
-  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() ||
-      *end != ' ') {
-    return std::nullopt;
-  }
-  claim.name = std::string(end + 1, value.data() + value.size());
+  if (!take_number(value, claim.seq) || !take_number(value, claim.lane)) return std::nullopt;
+  claim.name = std::string(value);
   return claim;
 }
 

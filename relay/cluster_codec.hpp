@@ -26,14 +26,16 @@ std::optional<std::string> hex_decode(std::string_view hex);
 std::string name_key(std::string_view name);
 
 // What a node stores under a name's key when it registers the name: its node
-// id, the number of this registration on that node, and the name itself (a
-// hashed key cannot be read back).
+// id, the number of this registration on that node, the node's event loop
+// that serves the connection (messages for the name are addressed to it), and
+// the name itself (a hashed key cannot be read back).
 struct Claim {
   std::string node;
   uint64_t seq = 0;
+  uint32_t lane = 0;
   std::string name;
 };
-std::string encode_claim(std::string_view node, uint64_t seq, std::string_view name);
+std::string encode_claim(std::string_view node, uint64_t seq, uint32_t lane, std::string_view name);
 std::optional<Claim> decode_claim(std::string_view value);
 
 // Messages for recipients on another node travel in batches: a node sends

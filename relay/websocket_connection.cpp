@@ -461,6 +461,43 @@ asio::awaitable<void> WebSocketConnection::release_role() {
   asio::co_spawn(socket_.get_executor(), std::move(task), asio::detached);
 }
 
+WebSocketConnection::TryWrite WebSocketConnection::try_write_text(std::string_view payload,
+                                                                  WriteResult& result) {
+  {
+    std::lock_guard guard(queue_mutex_);
+    if (writing_) return TryWrite::kBusy;
+    writing_ = true;
+  }
+  if (!failure_.empty()) {
+    result = {false, failure_};
+  } else {
+    uint8_t header[ws::kMaxFrameHeader];
+    size_t header_length = ws::write_frame_header(header, ws::Opcode::kText, payload.size());
+    iovec parts[2] = {{header, header_length}, {const_cast<char*>(payload.data()), payload.size()}};
+    SendOutcome outcome = send_now(parts, payload.empty() ? 1 : 2, header_length + payload.size());
+    if (outcome == SendOutcome::kPending) return TryWrite::kUnfinished;
+    result = outcome == SendOutcome::kSent ? WriteResult{} : WriteResult{false, failure_};
+  }
+  release_role_later();
+  return TryWrite::kDone;
+}
+
+asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::finish_write(
+    Clock::time_point deadline) {
+  auto flush = flush_pending(deadline);
+  bool sent = co_await asio::co_spawn(socket_.get_executor(), std::move(flush), asio::use_awaitable);
+  WriteResult result = sent ? WriteResult{} : WriteResult{false, failure_};
+  co_await release_role();
+  co_return result;
+}
+
+void WebSocketConnection::release_role_later() {
+  std::vector<QueuedWrite> batch;
+  if (!take_batch(batch)) return;
+  auto task = drain(shared_from_this(), std::move(batch));
+  asio::co_spawn(socket_.get_executor(), std::move(task), asio::detached);
+}
+
 asio::awaitable<void> WebSocketConnection::drain(std::shared_ptr<WebSocketConnection> self,
                                                  std::vector<QueuedWrite> batch) {
   do {

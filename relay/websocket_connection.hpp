@@ -69,6 +69,19 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   boost::asio::awaitable<WriteResult> write_text(std::string_view payload,
                                                  Clock::time_point deadline);
 
+  // The same write without a coroutine, for callers that write many
+  // messages from one handler: kDone with `result` set when the write role
+  // was free and the socket took the whole frame (or the connection had
+  // failed already); kBusy, with nothing sent, when another writer holds the
+  // role (use write_text); kUnfinished when the socket took only part of the
+  // frame: the rest is kept, the role stays held, and finish_write() must
+  // follow.
+  enum class TryWrite { kDone, kBusy, kUnfinished };
+  TryWrite try_write_text(std::string_view payload, WriteResult& result);
+  // After kUnfinished: sends the rest of the frame by `deadline`, frees the
+  // write role and gives the outcome.
+  boost::asio::awaitable<WriteResult> finish_write(Clock::time_point deadline);
+
   // Drops the TCP stream at once without a close frame. Reads and writes that
   // are blocked fail, and so does every later one. Runs on the connection's
   // loop (the owning session's task).
@@ -125,6 +138,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // Takes the queued frames, or frees the write role when there are none.
   bool take_batch(std::vector<QueuedWrite>& batch);
   boost::asio::awaitable<void> release_role();
+  // The same from code that cannot suspend: queued frames go from the loop.
+  void release_role_later();
   boost::asio::awaitable<void> drain(std::shared_ptr<WebSocketConnection> self,
                                      std::vector<QueuedWrite> batch);
   boost::asio::awaitable<WriteResult> send_control(ws::Opcode opcode, std::string_view payload,

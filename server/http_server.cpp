@@ -568,6 +568,11 @@ bool Server::run(std::string_view port_text, unsigned loop_count) {
     if (!open_on(tcp::endpoint(tcp::v4(), port16), false)) return false;
   }
 
+  if (loops_ready_) {
+    std::vector<asio::io_context*> plain;
+    for (auto& loop : loops) plain.push_back(loop.get());
+    loops_ready_(plain);
+  }
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> threads;

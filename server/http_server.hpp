@@ -2,6 +2,8 @@
 // per hardware thread, one coroutine per accepted connection.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -25,9 +27,14 @@ class Server {
   // Returns false at once when the listener cannot be opened.
   bool run(std::string_view port, unsigned loops);
 
+  // Called once from run() with the event loops, before they start.
+  using LoopsHook = std::function<void(const std::vector<boost::asio::io_context*>&)>;
+  void on_loops_ready(LoopsHook hook) { loops_ready_ = std::move(hook); }
+
  private:
   Router router_;
   std::vector<Handler> handlers_;
+  LoopsHook loops_ready_;
 };
 
 // Resolves the port text the way the listen address is read: a decimal

@@ -64,6 +64,12 @@ int main(int argc, char** argv) {
     loops = static_cast<unsigned>(CPU_COUNT(&allowed));
   }
   http::Server server(std::move(router), std::move(handlers));
+  if (Cluster* c = cluster()) {
+    auto attach = [c](const std::vector<boost::asio::io_context*>& event_loops) {
+      c->attach_loops(event_loops);
+    };
+    server.on_loops_ready(attach);
+  }
   server.run(options.port, loops);
   return 0;
 }

@@ -56,14 +56,16 @@ TEST(ClusterCodecNames, KeysAreSafeDistinctAndBounded) {
 
 TEST(ClusterCodecClaim, RoundTripsAnyNameAndRejectsMalformedValues) {
   for (std::string name : {""s, "bob"s, "a b  c "s, "\0\n\xff"s}) {
-    auto claim = decode_claim(encode_claim("0123abcd", 42, name));
+    auto claim = decode_claim(encode_claim("0123abcd", 42, 7, name));
     ASSERT_TRUE(claim);
     EXPECT_EQ(claim->node, "0123abcd");
     EXPECT_EQ(claim->seq, 42u);
+    EXPECT_EQ(claim->lane, 7u);
     EXPECT_EQ(claim->name, name);
   }
-  for (std::string_view bad :
-       {"", "node", "node 12", " 12 bob", "node x bob", "node  bob", "node 12x bob"}) {
+  for (std::string_view bad : {"", "node", "node 12", "node 12 3", " 12 3 bob", "node x 3 bob",
+                               "node  3 bob", "node 12x 3 bob", "node 12 bob", "node 12 -1 bob",
+                               "node 12 99999999999 bob"}) {
     EXPECT_FALSE(decode_claim(bad)) << bad;
   }
 }

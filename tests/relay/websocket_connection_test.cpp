@@ -192,6 +192,50 @@ TEST_F(ConnectionFixture, SlowWriteTimesOutAndQueuedWritersFailAtOnce) {
   EXPECT_NE(read().kind, WebSocketConnection::ReadResult::Kind::kMessage);
 }
 
+// The coroutine-free write: whole at once, partial then finished (holding
+// the role meanwhile, so a second writer finds it busy), and failed.
+TEST_F(ConnectionFixture, TryWriteSendsFinishesOrReportsBusy) {
+  using TryWrite = WebSocketConnection::TryWrite;
+  auto c = connection_;
+  struct Outcome {
+    TryWrite first;
+    TryWrite second;
+    WebSocketConnection::WriteResult result;
+  };
+  auto attempt = [c](std::string payload) -> asio::awaitable<Outcome> {
+    Outcome o;
+    o.first = c->try_write_text(payload, o.result);
+    o.second = TryWrite::kDone;
+    if (o.first == TryWrite::kUnfinished) {
+      WebSocketConnection::WriteResult ignored;
+      o.second = c->try_write_text("x", ignored);
+      o.result = co_await c->finish_write(WebSocketConnection::Clock::now() + 10s);
+    }
+    co_return o;
+  };
+
+  Outcome small = run(attempt("hello"));
+  EXPECT_EQ(small.first, TryWrite::kDone);
+  EXPECT_TRUE(small.result.ok);
+  EXPECT_EQ(peer_read(7), std::string("\x81\x05hello", 7));
+
+  // Larger than what the socket can hold at once (16 KiB send buffer).
+  std::string big(4 * 1024 * 1024, 'b');
+  auto pending = asio::co_spawn(loop_, attempt(big), asio::use_future);
+  EXPECT_EQ(peer_read(10), std::string("\x81\x7f\0\0\0\0\0\x40\0\0", 10));
+  EXPECT_EQ(peer_read(big.size()), big);
+  Outcome partial = pending.get();
+  EXPECT_EQ(partial.first, TryWrite::kUnfinished);
+  EXPECT_EQ(partial.second, TryWrite::kBusy);
+  EXPECT_TRUE(partial.result.ok);
+
+  close_connection();
+  Outcome closed = run(attempt("late"));
+  EXPECT_EQ(closed.first, TryWrite::kDone);
+  EXPECT_FALSE(closed.result.ok);
+  EXPECT_EQ(closed.result.failure_text, "use of closed network connection");
+}
+
 TEST_F(ConnectionFixture, ConcurrencyWritersOnOtherLoopsNeverInterleave) {
   constexpr int kWriters = 4;
   constexpr int kEach = 50;
