@@ -331,6 +331,31 @@ TEST_F(Cluster, NodeJustKilledAnswersDoesntExistAtOnce) {
   EXPECT_EQ(nodes[0]->out().substr(from), "doesnt exist :  bob\nforwarded\n");
 }
 
+// A node that holds the name but does not answer (stopped, not dead): the
+// sender's node reports a failed write after the time limit and reads the
+// sender's next message only then.
+TEST_F(Cluster, UnansweredForwardFailsAfterTwoSeconds) {
+  auto nodes = start_nodes(2);
+  auto alice = connect(*nodes[0], "alice", "alice");
+  auto bob = connect(*nodes[1], "bob", "bob");
+  ASSERT_EQ(wait_count(*nodes[0], 2), 2);
+  ::kill(nodes[1]->pid(), SIGSTOP);
+  size_t from = nodes[0]->out().size();
+  auto sent = Clock::now();
+  ASSERT_TRUE(alice->send_text(envelope("chat", "one", "", "bob")));
+  ASSERT_TRUE(alice->send_text(envelope("chat", "two", "", "nobody")));
+  bool failed = nodes[0]->wait_for_out("SEND MESSAGE FAILED", 5s, from);
+  auto waited = Clock::now() - sent;
+  ::kill(nodes[1]->pid(), SIGCONT);
+  ASSERT_TRUE(failed) << nodes[0]->out().substr(from);
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 3s);
+  ASSERT_TRUE(nodes[0]->wait_for_count("forwarded\n", 2, 5s));
+  EXPECT_EQ(nodes[0]->out().substr(from),
+            "SEND MESSAGE FAILED error :  cluster: no answer from the recipient's node within 2 "
+            "seconds\nforwarded\ndoesnt exist :  nobody\nforwarded\n");
+}
+
 // A restart of NATS, with its storage kept or lost: the nodes reconnect,
 // rebuild the cluster view from what each holds, and deliver every message once.
 class ClusterRestart : public Cluster, public ::testing::WithParamInterface<bool> {};
