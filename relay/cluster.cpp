@@ -73,6 +73,11 @@ constexpr int kMaxReadRounds = 8;
 // How often a loop looks for forwards whose answer is overdue: the time limit
 // is kept to within this much.
 constexpr auto kSweepInterval = std::chrono::milliseconds(50);
+// Received NATS messages a loop holds before it hands them back to the
+// client together (see Lane::done_with).
+constexpr size_t kMaxSpentMessages = 64;
+constexpr size_t kMaxSpentBytes = 1024 * 1024;
+constexpr auto kSpentDelay = std::chrono::milliseconds(5);
 // Bytes the client reads from its socket at a time.
 constexpr int kReadBufferBytes = 256 * 1024;
 
@@ -187,6 +192,11 @@ struct Cluster::Impl {
     // Ends the waits that reach kRemoteAnswerLimit; runs while any wait.
     std::optional<asio::steady_timer> sweep;
     bool sweep_armed = false;
+    // Received messages not yet handed back to the client.
+    std::vector<natsMsg*> spent;
+    size_t spent_bytes = 0;
+    std::optional<asio::steady_timer> spent_timer;
+    bool spent_timer_armed = false;
 
     // --- the client's event-loop hooks (any thread) ---
     static natsStatus ev_attach(void** user_data, void* loop, natsConnection*, natsSock sock) {
@@ -315,8 +325,33 @@ struct Cluster::Impl {
         natsMsg* msg = nullptr;
         if (natsSubscription_NextMsg(&msg, sub, 0) != NATS_OK) break;
         (this->*take)(msg);
-        natsMsg_Destroy(msg);
+        done_with(msg);
       }
+    }
+    // The client frees a received message on a thread of its own, which it
+    // wakes for each one handed back while it sleeps: hand them back in
+    // bunches, at most a few milliseconds late.
+    void done_with(natsMsg* msg) {
+      spent_bytes += static_cast<size_t>(natsMsg_GetDataLength(msg));
+      spent.push_back(msg);
+      if (spent.size() >= kMaxSpentMessages || spent_bytes >= kMaxSpentBytes) {
+        release_spent();
+        return;
+      }
+      if (spent_timer_armed) return;
+      spent_timer_armed = true;
+      if (!spent_timer) spent_timer.emplace(*loop);
+      spent_timer->expires_after(kSpentDelay);
+      auto run = [this](boost::system::error_code) {
+        spent_timer_armed = false;
+        release_spent();
+      };
+      spent_timer->async_wait(run);
+    }
+    void release_spent() {
+      for (natsMsg* msg : spent) natsMsg_Destroy(msg);
+      spent.clear();
+      spent_bytes = 0;
     }
 
     // --- the sending side ---
