@@ -551,8 +551,12 @@ struct Cluster::Impl {
             continue;
           }
         }
-        if (home == nullptr) home = this;
         if (!kept_subject) kept_subject = std::make_shared<const std::string>(subject);
+        // The answer goes from the lane of the loop the write runs on.
+        if (home == nullptr) {
+          home = this;
+          ex = loop->get_executor();
+        }
         asio::co_spawn(ex, write_remote(home, std::move(recipient), envelope, kept_subject, id),
                        asio::detached);
       }
