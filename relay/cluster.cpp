@@ -63,10 +63,15 @@ constexpr int64_t kReconnectWaitMs = 250;
 constexpr auto kRebuildGrace = std::chrono::milliseconds(2000);
 // How long start-up waits for the first connection attempt.
 constexpr int64_t kConnectTimeoutMs = 1000;
-// Deliveries for one node are sent as one NATS message per event-loop turn;
-// a batch that grows past this goes out at once, well below NATS's default
+// Deliveries for one destination loop are sent as one NATS message per
+// event-loop turn; a batch that grows past this goes out at once, well below NATS's default
 // 1 MB payload limit (a single larger message still goes out alone).
 constexpr size_t kMaxBatchBytes = 256 * 1024;
+// A batch goes out as soon as it holds this many messages, without waiting
+// for the rest of the loop's turn: while a busy loop is still reading its
+// other sessions' messages, the first ones are already on their way, and the
+// round trip (which bounds what each sender gets through) shrinks.
+constexpr size_t kEarlyBatchMessages = 8;
 // A loop reads its NATS socket at most this many times in a row before it
 // lets its other work run.
 constexpr int kMaxReadRounds = 8;
@@ -153,10 +158,12 @@ struct Cluster::Impl {
       uint32_t lane = 0;
       std::string bytes;
       uint64_t batch = 0;
+      size_t count = 0;
     };
     struct AnswersOut {
       std::string subject;
       std::string bytes;
+      size_t count = 0;
     };
 
     Impl* owner = nullptr;
@@ -376,8 +383,15 @@ struct Cluster::Impl {
         codec::begin_delivery_batch(out->bytes, answer_subject);
       }
       codec::append_delivery(out->bytes, id, d);
+      uint64_t batch = out->batch;
+      if (++out->count >= kEarlyBatchMessages) {
+        publish(*out);
+        deliveries.erase(deliveries.begin() + (out - deliveries.data()));
+        if (want_write) write_now();
+        return batch;
+      }
       schedule_flush();
-      return out->batch;
+      return batch;
     }
 
     void add_answer(std::string_view subject, uint64_t id, codec::Outcome outcome,
@@ -391,9 +405,11 @@ struct Cluster::Impl {
         out->subject = subject;
       }
       codec::append_answer(out->bytes, id, outcome, text);
-      if (out->bytes.size() >= kMaxBatchBytes) {
+      if (++out->count >= kEarlyBatchMessages || out->bytes.size() >= kMaxBatchBytes) {
         publish_answers(conn, out->subject, out->bytes);
         out->bytes.clear();
+        out->count = 0;
+        if (want_write) write_now();
       }
       schedule_flush();
     }
