@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <nats/nats.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -259,6 +261,10 @@ struct Cluster::Impl {
         ::close(fd);
         return;
       }
+      // Batches are small and each waits for an answer: never hold one back
+      // for a larger segment.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       arm_read();
       if (want_write) schedule_write();
     }
