@@ -1158,8 +1158,15 @@ void Cluster::attach_loops(const std::vector<asio::io_context*>& loops) {
     lane->loop = loop;
     lane->inbox = m.answer_prefix + std::to_string(lane->index);
     lane->answer_subject = lane->inbox + ".a";
+    m.lane_by_context[loop] = lane.get();
+    m.lanes.push_back(std::move(lane));
+  }
+  // Each first connection attempt may take up to the connect time-out (a
+  // server that does not answer): make them side by side, so the server
+  // starts within one time-out whatever its number of loops.
+  auto connect = [&m](Impl::Lane* lane) {
     natsOptions* o = m.make_options();
-    natsOptions_SetEventLoop(o, lane.get(), &Impl::Lane::ev_attach, &Impl::Lane::ev_read,
+    natsOptions_SetEventLoop(o, lane, &Impl::Lane::ev_attach, &Impl::Lane::ev_read,
                              &Impl::Lane::ev_write, &Impl::Lane::ev_detach);
     natsOptions_SetIOBufSize(o, kReadBufferBytes);
     // These connect and reconnect on their own, quietly: the main connection
@@ -1173,16 +1180,22 @@ void Cluster::attach_loops(const std::vector<asio::io_context*>& loops) {
       conn = nullptr;
     }
     lane->conn = conn;
-    if (conn != nullptr) {
-      natsConnection_SubscribeSync(&lane->deliveries_in, conn,
-                                   Impl::delivery_subject(m.node_id, lane->index).c_str());
-      natsConnection_SubscribeSync(&lane->answers_in, conn, lane->answer_subject.c_str());
-      natsConnection_Subscribe(&lane->gone_in, conn, (lane->inbox + ".r.*").c_str(),
-                               &Impl::Lane::on_gone, lane.get());
+    if (conn == nullptr) return;
+    natsConnection_SubscribeSync(&lane->deliveries_in, conn,
+                                 Impl::delivery_subject(m.node_id, lane->index).c_str());
+    natsConnection_SubscribeSync(&lane->answers_in, conn, lane->answer_subject.c_str());
+    natsConnection_Subscribe(&lane->gone_in, conn, (lane->inbox + ".r.*").c_str(),
+                             &Impl::Lane::on_gone, lane);
+  };
+  std::vector<std::thread> connecting;
+  for (auto& lane : m.lanes) {
+    try {
+      connecting.emplace_back(connect, lane.get());
+    } catch (const std::system_error&) {
+      connect(lane.get());  // no thread to spare: one after the other
     }
-    m.lane_by_context[loop] = lane.get();
-    m.lanes.push_back(std::move(lane));
   }
+  for (auto& t : connecting) t.join();
   std::lock_guard lock(m.mutex);
   m.lanes_attached = true;
   m.wake.notify_all();

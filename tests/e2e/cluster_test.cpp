@@ -1,7 +1,10 @@
 // Cluster mode end to end: a real nats-server on a loopback port (JetStream
 // on, storage in a temporary directory) and several chat-relay nodes.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -428,6 +431,33 @@ TEST_F(ClusterSlow, NodeStartedWithoutNatsServesLocallyAndJoinsLater) {
   EXPECT_EQ(wait_count(*lone, 3, 10s), 3);
   ASSERT_TRUE(alice->send_text(envelope("chat", "joined", "", "bob")));
   EXPECT_EQ(bob->read_text(), envelope("chat", "joined", "alice", "bob"));
+}
+
+// A NATS address that accepts connections but never speaks: each connection
+// attempt waits out its time-out, and the node must still be serving within a
+// few seconds, whatever its number of event loops.
+TEST_F(ClusterSlow, SilentNatsDelaysStartByOneTimeoutAtMost) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 256), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto started = Clock::now();
+  auto node = start_node("nats://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  std::optional<long> count;
+  while (!count && Clock::now() - started < 20s) {
+    count = count_of(*node);
+    if (!count) std::this_thread::sleep_for(50ms);
+  }
+  auto waited = Clock::now() - started;
+  ::close(listener);
+  EXPECT_EQ(count, 0);
+  EXPECT_LT(waited, 5s);
+  EXPECT_NE(node->err().find("cannot reach NATS"), std::string::npos) << node->err();
 }
 
 }  // namespace
