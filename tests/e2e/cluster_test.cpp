@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/e2e/harness.hpp"
 
@@ -118,6 +119,29 @@ long wait_count(const ServerProcess& node, long expected, std::chrono::milliseco
     std::this_thread::sleep_for(25ms);
   }
   return last;
+}
+
+// SIGSTOP takes effect thread by thread, and on a busy machine some threads
+// may run on for a while: waits until every thread of `pid` is stopped.
+bool wait_stopped(int pid, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      size_t close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') {
+        all = false;
+        break;
+      }
+    }
+    if (all && !ec) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 class Cluster : public ::testing::Test {
@@ -343,6 +367,10 @@ TEST_F(Cluster, UnansweredForwardFailsAfterTwoSeconds) {
   auto bob = connect(*nodes[1], "bob", "bob");
   ASSERT_EQ(wait_count(*nodes[0], 2), 2);
   ::kill(nodes[1]->pid(), SIGSTOP);
+  if (!wait_stopped(nodes[1]->pid())) {
+    ::kill(nodes[1]->pid(), SIGCONT);
+    FAIL() << "the node did not stop";
+  }
   size_t from = nodes[0]->out().size();
   auto sent = Clock::now();
   ASSERT_TRUE(alice->send_text(envelope("chat", "one", "", "bob")));
