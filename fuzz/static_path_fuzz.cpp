@@ -5,6 +5,7 @@
 //   NUL-terminated where its length says; so is it with the index name.
 // - strip_static_prefix hands out a rooted view into the decoded path.
 // - has_dot_dot_segment and path_base agree with plain reference versions.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,15 +35,12 @@ void check_inside_root(const chat_relay::WebPath& path) {
   }
 }
 
+// Said another way than the code under test: with backslashes read as
+// slashes and the path framed by slashes, a ".." segment is a "/../".
 bool reference_dot_dot(std::string_view path) {
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      if (path.substr(start, i - start) == "..") return true;
-      start = i + 1;
-    }
-  }
-  return false;
+  std::string framed = "/" + std::string(path) + "/";
+  std::replace(framed.begin(), framed.end(), '\\', '/');
+  return framed.find("/../") != std::string::npos;
 }
 
 std::string reference_base(std::string_view path) {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -277,15 +276,21 @@ struct Cluster::Impl {
       socket->close(ignored);
       socket.reset();
     }
-    void arm_read() {
-      if (!socket || read_armed) return;
-      read_armed = true;
-      auto ready = [this, generation = socket_generation](boost::system::error_code ec) {
+    // Runs `then` once the socket is ready for `what`; `armed` says a wait
+    // is on. A wait on a socket since dropped does nothing.
+    void wait_socket(asio::posix::stream_descriptor::wait_type what, bool Lane::*armed,
+                     void (Lane::*then)()) {
+      if (!socket || this->*armed) return;
+      this->*armed = true;
+      auto ready = [this, armed, then, generation = socket_generation](boost::system::error_code ec) {
         if (generation != socket_generation) return;
-        read_armed = false;
-        if (!ec) on_readable();
+        this->*armed = false;
+        if (!ec) (this->*then)();
       };
-      socket->async_wait(asio::posix::stream_descriptor::wait_read, ready);
+      socket->async_wait(what, ready);
+    }
+    void arm_read() {
+      wait_socket(asio::posix::stream_descriptor::wait_read, &Lane::read_armed, &Lane::on_readable);
     }
     void on_readable() {
       for (int round = 0; round < kMaxReadRounds; ++round) {
@@ -316,14 +321,10 @@ struct Cluster::Impl {
     void write_now() {
       if (!want_write || !socket) return;
       natsConnection_ProcessWriteEvent(conn);  // clears want_write once all is sent
-      if (!want_write || write_armed || !socket) return;
-      write_armed = true;
-      auto ready = [this, generation = socket_generation](boost::system::error_code ec) {
-        if (generation != socket_generation) return;
-        write_armed = false;
-        if (!ec) write_now();
-      };
-      socket->async_wait(asio::posix::stream_descriptor::wait_write, ready);
+      if (want_write) {
+        wait_socket(asio::posix::stream_descriptor::wait_write, &Lane::write_armed,
+                    &Lane::write_now);
+      }
     }
 
     // What the client has parsed from the socket.
@@ -1250,12 +1251,15 @@ asio::awaitable<Cluster::ForwardResult> Cluster::forward(std::string_view msg_ty
   Impl::Lane* here = m.lane_for(ex);
   if (here == nullptr || here->conn == nullptr) co_return ForwardResult{};
   Impl::Lane& lane = *here;
+  // Per thread and reused: used only before this coroutine first waits.
+  thread_local std::string key;
   thread_local std::string node;
+  codec::assign_name_key(key, recipient);
   uint32_t to_lane = 0;
   {
     std::shared_lock lock(m.mutex);
     if (!m.connected) co_return ForwardResult{};
-    auto it = m.view.find(codec::name_key(recipient));
+    auto it = m.view.find(key);
     if (it == m.view.end() || it->second.node == m.node_id || it->second.name != recipient ||
         m.known_dead(it->second.node, Clock::now())) {
       co_return ForwardResult{};

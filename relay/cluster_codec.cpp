@@ -49,13 +49,19 @@ bool take_field(std::string_view& bytes, std::string_view& field) {
 
 }  // namespace
 
-std::string hex_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
+namespace {
+void append_hex(std::string& out, std::string_view bytes) {
   for (unsigned char c : bytes) {
     out.push_back(kHexDigits[c >> 4]);
     out.push_back(kHexDigits[c & 0xf]);
   }
+}
+}  // namespace
+
+std::string hex_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  append_hex(out, bytes);
   return out;
 }
 
@@ -71,11 +77,23 @@ std::optional<std::string> hex_decode(std::string_view hex) {
   return out;
 }
 
-std::string name_key(std::string_view name) {
-  if (name.size() <= kMaxPlainKeyName) return "n" + hex_encode(name);
+void assign_name_key(std::string& out, std::string_view name) {
+  out.clear();
+  if (name.size() <= kMaxPlainKeyName) {
+    out.push_back('n');
+    append_hex(out, name);
+    return;
+  }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
-  return "h" + hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  out.push_back('h');
+  append_hex(out, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string name_key(std::string_view name) {
+  std::string key;
+  assign_name_key(key, name);
+  return key;
 }
 
 std::string encode_claim(std::string_view node, uint64_t seq, uint32_t lane, std::string_view name) {

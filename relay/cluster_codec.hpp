@@ -24,6 +24,8 @@ std::optional<std::string> hex_decode(std::string_view hex);
 // name included, whose key is "n"), "h" + hex(SHA-256) for long ones. Only
 // the characters 0-9, a-f, n and h occur, all valid in keys and subjects.
 std::string name_key(std::string_view name);
+// The same into `out` (its old contents replaced), which keeps its capacity.
+void assign_name_key(std::string& out, std::string_view name);
 
 // What a node stores under a name's key when it registers the name: its node
 // id, the number of this registration on that node, the node's event loop

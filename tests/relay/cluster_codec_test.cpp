@@ -52,6 +52,12 @@ TEST(ClusterCodecNames, KeysAreSafeDistinctAndBounded) {
   EXPECT_EQ(name_key(plain_limit), "n" + hex_encode(plain_limit));
   EXPECT_EQ(name_key(hashed).size(), 65u);
   EXPECT_EQ(name_key(hashed)[0], 'h');
+  // A reused buffer holds the new key only.
+  std::string reused;
+  for (const std::string& name : {hashed, "bob"s}) {
+    assign_name_key(reused, name);
+    EXPECT_EQ(reused, name_key(name));
+  }
 }
 
 TEST(ClusterCodecClaim, RoundTripsAnyNameAndRejectsMalformedValues) {
