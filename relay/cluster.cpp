@@ -1232,11 +1232,11 @@ void Cluster::claim(std::string_view name, std::weak_ptr<WebSocketConnection> co
   m.queue_put(name, seq, lane);
 }
 
-void Cluster::release(std::string_view name) {
+void Cluster::release(std::string_view name, const WebSocketConnection* connection) {
   Impl& m = *impl_;
   std::lock_guard lock(m.mutex);
   auto it = m.held.find(std::string(name));
-  if (it == m.held.end()) return;
+  if (it == m.held.end() || it->second.connection.lock().get() != connection) return;
   // A claim still on its way is deleted once acknowledged (see claimed).
   if (it->second.revision != 0) m.queue_delete(codec::name_key(name), it->second.revision);
   m.held.erase(it);

@@ -48,7 +48,9 @@ class Cluster {
   // Registry hooks, called within the registry's write lock: they only queue
   // work, never touch the network.
   void claim(std::string_view name, std::weak_ptr<WebSocketConnection> connection);
-  void release(std::string_view name);
+  // Gives the name up only while this node's claim is that of `connection`:
+  // a newer registration of the name keeps its claim.
+  void release(std::string_view name, const WebSocketConnection* connection);
 
   // For a recipient that is not registered on this node: carries the message
   // to the node that holds it and waits (at most kRemoteAnswerLimit) for its

@@ -32,22 +32,23 @@ void ConnectionRegistry::Register(std::string_view name, ConnectionPtr connectio
     entries_.emplace(std::string(name), std::move(connection));
   }
   char digits[24];
-  console::write_out({"New Connection: ", name, " | Total: ", to_decimal(entries_.size(), digits), "\n"});
+  console::write_out({"New Connection: ", console::escaped(name), " | Total: ",
+                      to_decimal(entries_.size(), digits), "\n"});
 }
 
-void ConnectionRegistry::Unregister(std::string_view name) {
+void ConnectionRegistry::Unregister(std::string_view name, const WebSocketConnection* connection) {
   ConnectionPtr removed;  // released after the lock, never inside it
   {
     std::unique_lock lock(mutex_);
     auto it = entries_.find(name);
-    if (it != entries_.end()) {
+    if (it != entries_.end() && it->second.get() == connection) {
       removed = std::move(it->second);
       entries_.erase(it);
-      if (auto* c = cluster()) c->release(name);
+      if (auto* c = cluster()) c->release(name, connection);
     }
     char digits[24];
-    console::write_out(
-        {"Disconnected ", name, " | Remaining: ", to_decimal(entries_.size(), digits), "\n"});
+    console::write_out({"Disconnected ", console::escaped(name), " | Remaining: ",
+                        to_decimal(entries_.size(), digits), "\n"});
   }
 }
 

@@ -22,9 +22,11 @@ class ConnectionRegistry {
   // the write lock, so the count printed is exact.
   void Register(std::string_view name, ConnectionPtr connection);
 
-  // Removes the entry for `name`, whichever connection it refers to, and
-  // prints "Disconnected NAME | Remaining: N" (also when there was none).
-  void Unregister(std::string_view name);
+  // Removes the entry for `name` only while it still refers to the caller's
+  // own `connection`: a newer connection of the same name that took the
+  // entry over stays reachable. Prints "Disconnected NAME | Remaining: N" in
+  // either case, with the count after the call.
+  void Unregister(std::string_view name, const WebSocketConnection* connection);
 
   // The connection registered under exactly `name`, or null. The caller
   // holds a shared reference, so the connection stays a valid object even

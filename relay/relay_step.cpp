@@ -20,7 +20,8 @@ boost::asio::awaitable<bool> Send_message(const std::shared_ptr<WebSocketConnect
   if (envelope.capacity() > 64 * 1024 && envelope.size() < 4096) envelope.shrink_to_fit();
   WebSocketConnection::WriteResult result = co_await connection->write_text(envelope, deadline);
   if (!result.ok) {
-    console::write_out({"SEND MESSAGE FAILED error : ", " ", result.failure_text, "\n"});
+    console::write_out(
+        {"SEND MESSAGE FAILED error : ", " ", console::escaped(result.failure_text), "\n"});
     co_return false;
   }
   co_return true;
@@ -31,7 +32,9 @@ boost::asio::awaitable<bool> Receive_and_forward(const std::shared_ptr<WebSocket
   WebSocketConnection::ReadResult read = co_await connection->read_message();
   if (read.kind == WebSocketConnection::ReadResult::Kind::kCloseFailure) {
     if (read.close_code != 1001 && read.close_code != 1006) {
-      console::write_out({"ERROR RECEIVING MESSAGE - error : ", read.failure_text, " \n"});
+      // The text carries the client's close reason.
+      console::write_out(
+          {"ERROR RECEIVING MESSAGE - error : ", console::escaped(read.failure_text), " \n"});
     }
     co_return false;
   }
@@ -56,11 +59,12 @@ boost::asio::awaitable<bool> Receive_and_forward(const std::shared_ptr<WebSocket
         co_await c->forward(scratch.MsgType, scratch.Message, name, scratch.To);
     if (remote.outcome == cluster_codec::Outcome::kDelivered) co_return true;
     if (remote.outcome == cluster_codec::Outcome::kFailed) {
-      console::write_out({"SEND MESSAGE FAILED error : ", " ", remote.failure_text, "\n"});
+      console::write_out(
+          {"SEND MESSAGE FAILED error : ", " ", console::escaped(remote.failure_text), "\n"});
       co_return true;
     }
   }
-  console::write_out({"doesnt exist : ", " ", scratch.To, "\n"});
+  console::write_out({"doesnt exist : ", " ", console::escaped(scratch.To), "\n"});
   co_return true;
 }
 

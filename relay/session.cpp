@@ -27,7 +27,7 @@ constexpr std::string_view kPrefix = "/usr/";
 constexpr int kMessagesBeforeYield = 16;
 
 void upgrade_error(std::string_view name) {
-  console::write_out({"Upgrade Error for ", name, " : \n"});
+  console::write_out({"Upgrade Error for ", console::escaped(name), " : \n"});
 }
 
 asio::awaitable<void> failure_reply(http::Exchange& exchange, int status) {
@@ -47,7 +47,7 @@ struct SessionCleanup {
   std::string_view name;
   ~SessionCleanup() {
     connection->close();
-    registry().Unregister(name);
+    registry().Unregister(name, connection.get());
   }
 };
 

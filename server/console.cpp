@@ -1,9 +1,15 @@
 #include "server/console.hpp"
 
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -11,40 +17,261 @@
 namespace chat_relay::console {
 namespace {
 
-std::atomic<int> out_fd{STDOUT_FILENO};
+using Clock = std::chrono::steady_clock;
 
-// Lines are short; a thread's buffer keeps its capacity, so steady-state
-// console output allocates nothing.
+// A pipe takes a write of at most PIPE_BUF bytes whole or not at all, and a
+// regular file takes any write whole, so such lines may be written while
+// other threads write theirs. A longer line is split by the pipe and mixes
+// with the others: it is written while no other line is.
+constexpr size_t kSharedLineLimit = PIPE_BUF;
+
+// How long a line waits for a console that takes no bytes (a non-blocking
+// standard output whose reader has stopped reading). Waiting for ever would
+// hold up the event loop that prints, and every other one behind the console
+// lock; not waiting at all would cut lines in two. Past this the rest of the
+// line is dropped, and until the console takes bytes again the lines after it
+// are tried once each and dropped without waiting.
+constexpr std::chrono::milliseconds kStallLimit{1000};
+
+// Lines are short; a thread's buffer keeps this much capacity, so
+// steady-state console output allocates nothing, and gives back what a long
+// line took.
+constexpr size_t kKeptLineCapacity = 16 * 1024;
+
+// Short lines share the lock, a long or unfinished line holds it alone. The
+// writer goes first, so a long line is not held off for ever by a steady
+// stream of short ones.
+class LineLock {
+ public:
+  LineLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  LineLock(const LineLock&) = delete;
+  LineLock& operator=(const LineLock&) = delete;
+
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// Standard output or standard error. The descriptor and whether short lines
+// may share it live in one word, so a redirection cannot pair the one with
+// the other's kind.
+class Target {
+ public:
+  explicit Target(int fd) : state_(pack(fd, Kind::kUnknown)) {}
+
+  struct Use {
+    int fd;
+    bool shared;
+  };
+  Use use() {
+    uint64_t state = state_.load(std::memory_order_acquire);
+    int fd = static_cast<int>(static_cast<uint32_t>(state));
+    auto kind = static_cast<Kind>(state >> 32);
+    if (kind == Kind::kUnknown) {
+      // Found out at the first line, not at start-up: the descriptor is
+      // whatever it is by then.
+      kind = short_writes_whole(fd) ? Kind::kShared : Kind::kExclusive;
+      state_.compare_exchange_strong(state, pack(fd, kind), std::memory_order_acq_rel);
+    }
+    return {fd, kind == Kind::kShared};
+  }
+  int set_fd(int fd) {
+    return static_cast<int>(static_cast<uint32_t>(state_.exchange(pack(fd, Kind::kUnknown))));
+  }
+
+  // A line was dropped part way: the next one first ends it.
+  std::atomic<bool> cut{false};
+  // The console has taken no bytes for kStallLimit.
+  std::atomic<bool> stalled{false};
+
+ private:
+  enum class Kind : uint32_t { kUnknown, kShared, kExclusive };
+  static uint64_t pack(int fd, Kind kind) {
+    return static_cast<uint64_t>(kind) << 32 | static_cast<uint32_t>(fd);
+  }
+  // Sockets and terminals may take part of a short write and let another
+  // thread's bytes follow it; pipes and regular files never do.
+  static bool short_writes_whole(int fd) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return false;
+    return S_ISFIFO(info.st_mode) || S_ISREG(info.st_mode);
+  }
+
+  std::atomic<uint64_t> state_;
+};
+
+struct Console {
+  LineLock lock;
+  Target out{STDOUT_FILENO};
+  Target err{STDERR_FILENO};
+};
+
+// Made at its first use: a line may be printed during static initialisation.
+Console& the_console() {
+  static Console console;
+  return console;
+}
+
 std::string& line_buffer() {
   thread_local std::string buffer;
   buffer.clear();
   return buffer;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
+void give_back(std::string& line) {
+  if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
+}
+
+void append_parts(std::string& line, std::initializer_list<Part> parts) {
+  for (const Part& p : parts) {
+    if (p.escape) {
+      append_escaped(line, p.text);
+    } else {
+      line.append(p.text);
+    }
+  }
+}
+
+void note_progress(Target& target) {
+  if (target.stalled.load(std::memory_order_relaxed)) {
+    target.stalled.store(false, std::memory_order_relaxed);
+  }
+}
+
+// Waits until `fd` can take bytes or `deadline` passes; false on the latter.
+bool wait_writable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;  // writable, or failed: the next write says which
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Writes `text` from `written` on; the exclusive hold is taken. False when
+// the console failed or stalled before the end.
+bool write_rest(Target& target, int fd, std::string_view text, size_t& written) {
+  Clock::time_point deadline{};  // set at the first wait after progress
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      deadline = {};
+      note_progress(target);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        !target.stalled.load(std::memory_order_relaxed)) {
+      if (deadline == Clock::time_point{}) deadline = Clock::now() + kStallLimit;
+      if (wait_writable(fd, deadline)) continue;
+      target.stalled.store(true, std::memory_order_relaxed);
+    }
+    return false;
+  }
+  return true;
+}
+
+void write_alone(Target& target, int fd, std::string_view text, size_t written) {
+  Console& console = the_console();
+  console.lock.lock();
+  if (target.cut.load(std::memory_order_relaxed)) {
+    size_t done = 0;
+    if (!write_rest(target, fd, "\n", done)) {
+      console.lock.unlock();
       return;
     }
-    text.remove_prefix(static_cast<size_t>(n));
+    target.cut.store(false, std::memory_order_relaxed);
   }
+  if (!write_rest(target, fd, text, written) && written > 0) {
+    target.cut.store(true, std::memory_order_relaxed);
+  }
+  console.lock.unlock();
+}
+
+// One line, whole and not mixed with any other. The common case, a short
+// line on a pipe or a file, is one write(2) under the shared hold.
+void write_line(Target& target, std::string_view text) {
+  if (text.empty()) return;
+  Target::Use use = target.use();
+  size_t written = 0;
+  if (use.shared && text.size() <= kSharedLineLimit && !target.cut.load(std::memory_order_relaxed)) {
+    Console& console = the_console();
+    console.lock.lock_shared();
+    ssize_t n;
+    do {
+      n = ::write(use.fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    console.lock.unlock();
+    if (n == static_cast<ssize_t>(text.size())) {
+      note_progress(target);
+      return;
+    }
+    if (n < 0) {
+      // A full pipe took nothing: the line waits below, alone.
+      bool full = errno == EAGAIN || errno == EWOULDBLOCK;
+      if (!full || target.stalled.load(std::memory_order_relaxed)) return;
+    } else {
+      written = static_cast<size_t>(n);  // a full disk, say
+    }
+  }
+  write_alone(target, use.fd, text, written);
 }
 
 }  // namespace
 
-void write_out(std::initializer_list<std::string_view> parts) {
-  if (parts.size() == 1) {
-    write_all(out_fd.load(std::memory_order_relaxed), *parts.begin());
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default: {
+        const char code[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(code, sizeof code);
+      }
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+}
+
+void write_out(std::initializer_list<Part> parts) {
+  Target& out = the_console().out;
+  if (parts.size() == 1 && !parts.begin()->escape) {
+    write_line(out, parts.begin()->text);
     return;
   }
   std::string& line = line_buffer();
-  for (std::string_view p : parts) line.append(p);
-  write_all(out_fd.load(std::memory_order_relaxed), line);
+  append_parts(line, parts);
+  write_line(out, line);
+  give_back(line);
 }
 
-void log_error(std::initializer_list<std::string_view> parts) {
+void log_error(std::initializer_list<Part> parts) {
   std::string& line = line_buffer();
   char stamp[32];
   std::time_t now = std::time(nullptr);
@@ -52,11 +279,12 @@ void log_error(std::initializer_list<std::string_view> parts) {
   localtime_r(&now, &local);
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   line.append(stamp, n);
-  for (std::string_view p : parts) line.append(p);
+  append_parts(line, parts);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  write_all(STDERR_FILENO, line);
+  write_line(the_console().err, line);
+  give_back(line);
 }
 
-int set_out_fd(int fd) { return out_fd.exchange(fd); }
+int set_out_fd(int fd) { return the_console().out.set_fd(fd); }
 
 }  // namespace chat_relay::console

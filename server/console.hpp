@@ -3,19 +3,46 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace chat_relay::console {
 
-// Writes the concatenation of `parts` to standard output with a single
-// write(2), so lines of concurrent sessions never mix. Failures are ignored:
-// a console that can no longer be written must not stop the relay.
-void write_out(std::initializer_list<std::string_view> parts);
+// One piece of a line. Text that a client chose (a name, a recipient, a close
+// reason, a remote failure text) is marked with escaped(): a client must not
+// be able to start a line of its own, or send terminal control sequences to
+// whoever watches the console.
+struct Part {
+  constexpr Part(std::string_view t) : text(t) {}
+  constexpr Part(const char* t) : text(t) {}
+  Part(const std::string& t) : text(t) {}
+  std::string_view text;
+  bool escape = false;
+};
 
-// Writes one log line to standard error: the local date and time
-// ("2006/01/02 15:04:05 "), the parts, and a newline unless the text already
-// ends with one. One write(2).
-void log_error(std::initializer_list<std::string_view> parts);
+constexpr Part escaped(std::string_view text) {
+  Part part(text);
+  part.escape = true;
+  return part;
+}
+
+// Appends `text` with its control bytes (below 0x20, and 0x7F) written as
+// "\n", "\r", "\t" for those three and "\xHH" (lower-case hex) for the
+// others. Every other byte, the backslash and non-ASCII bytes included, is
+// copied as it is, so ordinary names print unchanged.
+void append_escaped(std::string& out, std::string_view text);
+
+// Writes the concatenation of `parts` to standard output as one whole line:
+// lines of concurrent sessions never mix and each line goes out in one
+// piece, whether standard output is a file, a pipe, a socket or a terminal,
+// and however long the line is. Failures are ignored: a console that can no
+// longer be written must not stop the relay.
+void write_out(std::initializer_list<Part> parts);
+
+// Writes one log line to standard error, under the same rules: the local date
+// and time ("2006/01/02 15:04:05 "), the parts, and a newline unless the text
+// already ends with one.
+void log_error(std::initializer_list<Part> parts);
 
 // Redirects standard output lines to another descriptor (tests use a pipe).
 // Returns the previous descriptor.

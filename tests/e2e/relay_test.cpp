@@ -261,15 +261,38 @@ TEST_F(Relay, DuplicateNamesFollowTheRegistryRules) {
   alice->send_text(R"({"to":"bob","message":"m"})");
   EXPECT_EQ(second->read_text(), envelope("", "m", "alice", "bob"));
   EXPECT_FALSE(first->read_text(300ms));
-  // The older session ends first and removes the newer one's entry.
+  // The older session ends first: the newer connection keeps the name.
   first->send_close(1001);
-  ASSERT_TRUE(server_->wait_for_out("Disconnected bob | Remaining: 1\n"));
-  alice->send_text(R"({"to":"bob"})");
-  EXPECT_TRUE(server_->wait_for_out("doesnt exist :  bob\n"));
+  ASSERT_TRUE(server_->wait_for_out("Disconnected bob | Remaining: 2\n"));
+  alice->send_text(R"({"to":"bob","message":"still yours"})");
+  EXPECT_EQ(second->read_text(), envelope("", "still yours", "alice", "bob"));
   second->send_text(R"({"to":"alice","message":"still sending"})");
   EXPECT_EQ(alice->read_text(), envelope("", "still sending", "bob", "alice"));
   second->send_close(1001);
-  EXPECT_TRUE(server_->wait_for_count("Disconnected bob | Remaining: 1\n", 2));
+  ASSERT_TRUE(server_->wait_for_out("Disconnected bob | Remaining: 1\n"));
+  alice->send_text(R"({"to":"bob"})");
+  EXPECT_TRUE(server_->wait_for_out("doesnt exist :  bob\n"));
+  EXPECT_EQ(console().find("doesnt exist :  bob\n"), console().rfind("doesnt exist"));
+}
+
+TEST_F(Relay, ClientTextOnTheConsoleCannotStartALine) {
+  auto evil = connect("evil%0AServer%20stopped", 1);
+  EXPECT_TRUE(server_->wait_for_out("New Connection: evil\\nServer stopped | Total: 1\n"));
+  evil->send_text(R"({"to":"x\r\ny\u001b[2J"})");
+  EXPECT_TRUE(server_->wait_for_out("doesnt exist :  x\\r\\ny\\x1b[2J\nforwarded\n"));
+  auto r = http_get(server_->port(), "/usr/plain%09http%7F");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(server_->wait_for_out("Upgrade Error for plain\\thttp\\x7f : \n"));
+  evil->send_close(1000, "bye\nServer stopped");
+  EXPECT_TRUE(server_->wait_for_out(
+      "ERROR RECEIVING MESSAGE - error : websocket: close 1000 (normal): bye\\nServer stopped \n"
+      "error while forwarding\n"
+      "Disconnected evil\\nServer stopped | Remaining: 0\n"));
+  // Nothing the clients sent started a line of its own.
+  for (std::string_view forged : {"\nServer stopped", "\ny", "\thttp", "\x1b"}) {
+    EXPECT_EQ(console().find(forged), std::string::npos) << forged;
+  }
 }
 
 TEST_F(Relay, ConcurrencyManySendersDeliverEveryMessageOnceInOrder) {

@@ -58,16 +58,33 @@ TEST_F(RegistryTest, DuplicateNameSequence) {
   registry_.Register("bob", newer);
   EXPECT_EQ(registry_.Lookup("bob"), newer);
   EXPECT_EQ(registry_.Count(), 2u);
-  // The older session ends first and takes the newer entry with it.
-  registry_.Unregister("bob");
+  // The older session ends first: the newer connection keeps the entry, and
+  // the line shows the unchanged count.
+  registry_.Unregister("bob", older.get());
+  EXPECT_EQ(registry_.Lookup("bob"), newer);
+  registry_.Unregister("bob", newer.get());
   EXPECT_EQ(registry_.Lookup("bob"), nullptr);
-  registry_.Unregister("bob");
+  // A session whose entry is already gone changes nothing either.
+  registry_.Unregister("bob", older.get());
+  EXPECT_EQ(registry_.Count(), 1u);
   EXPECT_EQ(lines(),
             "New Connection: alice | Total: 1\n"
             "New Connection: bob | Total: 2\n"
             "New Connection: bob | Total: 2\n"
+            "Disconnected bob | Remaining: 2\n"
             "Disconnected bob | Remaining: 1\n"
             "Disconnected bob | Remaining: 1\n");
+}
+
+TEST_F(RegistryTest, NamesAreEscapedOnTheConsoleOnly) {
+  auto c = connection();
+  registry_.Register("evil\nServer stopped", c);
+  EXPECT_EQ(registry_.Lookup("evil\nServer stopped"), c);
+  EXPECT_EQ(registry_.Lookup("evil\\nServer stopped"), nullptr);
+  registry_.Unregister("evil\nServer stopped", c.get());
+  EXPECT_EQ(lines(),
+            "New Connection: evil\\nServer stopped | Total: 1\n"
+            "Disconnected evil\\nServer stopped | Remaining: 0\n");
 }
 
 TEST_F(RegistryTest, NamesAreExactByteStrings) {
@@ -85,7 +102,7 @@ TEST_F(RegistryTest, LookedUpConnectionOutlivesItsEntry) {
   std::weak_ptr<WebSocketConnection> watch = c;
   registry_.Register("a", std::move(c));
   auto held = registry_.Lookup("a");
-  registry_.Unregister("a");
+  registry_.Unregister("a", held.get());
   EXPECT_FALSE(watch.expired());
   held.reset();
   EXPECT_TRUE(watch.expired());
@@ -103,7 +120,9 @@ TEST_F(RegistryTest, ConcurrencyCountsStayExact) {
         (void)registry_.Lookup(name);
         (void)registry_.Count();
       }
-      for (int i = 0; i < kEach; ++i) registry_.Unregister(std::to_string(t) + "-" + std::to_string(i));
+      for (int i = 0; i < kEach; ++i) {
+        registry_.Unregister(std::to_string(t) + "-" + std::to_string(i), nullptr);
+      }
     });
   }
   std::string out;

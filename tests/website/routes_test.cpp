@@ -303,8 +303,8 @@ TEST(TotalConnections, ReportsTheRegistryCountForEveryMethod) {
   FakeExchange two("GET", "/count");
   run(chat_relay::TotalConnections(two));
   EXPECT_EQ(two.body, "{\"no\":2}\n");
-  registry().Unregister("count-test-a");
-  registry().Unregister("count-test-b");
+  registry().Unregister("count-test-a", nullptr);
+  registry().Unregister("count-test-b", nullptr);
   console::set_out_fd(previous);
   ::close(null_fd);
 }

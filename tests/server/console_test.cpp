@@ -1,0 +1,202 @@
+#include "server/console.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace chat_relay::console {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConsoleEscape, ControlBytesOnlyAreEscaped) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {"", ""},
+      {"alice", "alice"},
+      {"team/alice b", "team/alice b"},
+      {"a\\nb", "a\\nb"},  // a backslash the client sent stays one
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+      {"~", "~"},
+      {"evil\nServer stopped", "evil\\nServer stopped"},
+      {"\r\t", "\\r\\t"},
+      {std::string("\0", 1), "\\x00"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"\x1f\x7f\x20", "\\x1f\\x7f "},
+      {"\x0b\x0c\x08", "\\x0b\\x0c\\x08"},
+      {"\n", "\\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept:";
+    append_escaped(out, c.in);
+    EXPECT_EQ(out, "kept:" + c.out) << c.out;
+  }
+}
+
+// Lines written to a memory file, read back whole.
+class ConsoleLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd_ = ::memfd_create("console", 0);
+    ASSERT_GE(fd_, 0);
+    previous_ = set_out_fd(fd_);
+  }
+  void TearDown() override {
+    set_out_fd(previous_);
+    ::close(fd_);
+  }
+  std::string written() {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = ::pread(fd_, buffer, sizeof buffer, at)) > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+  int fd_ = -1;
+  int previous_ = -1;
+};
+
+TEST_F(ConsoleLines, OnlyMarkedPartsAreEscaped) {
+  write_out({"New Connection: ", escaped("evil\nServer stopped"), " | Total: ", "1", "\n"});
+  write_out({escaped("bare\r\n")});
+  write_out({"forwarded\n"});
+  write_out({"Website mode : ", std::string("true")});
+  EXPECT_EQ(written(),
+            "New Connection: evil\\nServer stopped | Total: 1\n"
+            "bare\\r\\nforwarded\nWebsite mode : true");
+}
+
+// Each line names its writer and its number, and is filled with its writer's
+// letter: a line spliced with another, cut, lost or out of order shows.
+std::string test_line(int thread, int seq, size_t size) {
+  std::string head = "t" + std::to_string(thread) + " " + std::to_string(seq) + " ";
+  std::string line = head + std::string(size - head.size() - 1, static_cast<char>('a' + thread));
+  line.push_back('\n');
+  return line;
+}
+
+std::string check_lines(const std::string& all, int threads, int lines_each) {
+  std::vector<int> next(static_cast<size_t>(threads), 0);
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) return "unterminated line at " + std::to_string(at);
+    std::string line = all.substr(at, end + 1 - at);
+    at = end + 1;
+    int thread = -1;
+    int seq = -1;
+    if (std::sscanf(line.c_str(), "t%d %d ", &thread, &seq) != 2 || thread < 0 ||
+        thread >= threads) {
+      return "bad line head: " + line.substr(0, 40);
+    }
+    if (seq != next[static_cast<size_t>(thread)]) {
+      return "line " + std::to_string(seq) + " of t" + std::to_string(thread) + " out of order";
+    }
+    next[static_cast<size_t>(thread)]++;
+    if (line != test_line(thread, seq, line.size())) {
+      return "mixed line " + std::to_string(seq) + " of t" + std::to_string(thread);
+    }
+  }
+  for (int t = 0; t < threads; ++t) {
+    if (next[static_cast<size_t>(t)] != lines_each) return "lines lost of t" + std::to_string(t);
+  }
+  return "";
+}
+
+// Many threads write long and short lines while another thread reads;
+// every line arrives whole, once, and in its writer's order.
+TEST(ConsoleConcurrency, LongAndShortLinesNeverMix) {
+  enum class Kind { kPipe, kNonBlockingPipe, kSocket };
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 40;
+  constexpr size_t kLong = 64 * 1024;
+  for (Kind kind : {Kind::kPipe, Kind::kNonBlockingPipe, Kind::kSocket}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    int fds[2];
+    if (kind == Kind::kSocket) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    } else {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    }
+    if (kind == Kind::kNonBlockingPipe) {
+      ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+    }
+    int previous = set_out_fd(fds[1]);
+    std::string all;
+    std::thread reader([&] {
+      char buffer[16384];
+      ssize_t n;
+      while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+        all.append(buffer, static_cast<size_t>(n));
+      }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < kLinesEach; ++i) {
+          // Long lines now and then, short ones (the common case) between.
+          size_t size = (i + t) % 4 == 0 ? kLong + static_cast<size_t>(t) : 20 + 7 * (i % 5);
+          std::string line = test_line(t, i, size);
+          if (i % 2 == 0) {
+            write_out({line});
+          } else {
+            write_out({std::string_view(line).substr(0, 5), line.substr(5)});
+          }
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    set_out_fd(previous);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(check_lines(all, kThreads, kLinesEach), "");
+  }
+}
+
+// A non-blocking console whose reader has stopped: a line waits a bounded
+// time and is dropped, the lines after it do not wait, and once the reader
+// is back the next line starts on a line of its own.
+TEST(ConsoleConcurrency, StalledNonBlockingConsoleDropsAndRecovers) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  int capacity = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+  int previous = set_out_fd(fds[1]);
+  std::string first(static_cast<size_t>(capacity) + 1000, 'x');
+  first.back() = '\n';
+  auto done = std::async(std::launch::async, [&] {
+    write_out({first});
+    write_out({"dropped\n"});
+  });
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  std::string all;
+  char buffer[8192];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+  write_out({"after\n"});
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+  set_out_fd(previous);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(all, std::string(static_cast<size_t>(capacity), 'x') + "\nafter\n");
+}
+
+}  // namespace
+}  // namespace chat_relay::console
