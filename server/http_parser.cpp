@@ -87,17 +87,36 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// What stands between the brackets of an IP literal: an IPv6 address (by
+// its alphabet) or IPvFuture, "v" 1*HEXDIG "." 1*( unreserved / sub-delims
+// / ":" ), with the "v" in either case.
+bool valid_ip_literal(std::string_view inner) {
+  if (inner.empty()) return false;
+  if (inner.front() == 'v' || inner.front() == 'V') {
+    size_t dot = inner.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == inner.size()) return false;
+    for (char c : inner.substr(1, dot - 1)) {
+      if (hex_value(c) < 0) return false;
+    }
+    for (char c : inner.substr(dot + 1)) {
+      if (!kHostTable[static_cast<unsigned char>(c)] && c != ':') return false;
+    }
+    return true;
+  }
+  for (char c : inner) {
+    if (hex_value(c) < 0 && c != ':' && c != '.') return false;
+  }
+  return true;
+}
+
 // host [":" port] as Host and absolute-form targets carry it: a reg-name, an
-// IPv4 address (a reg-name by syntax) or a bracketed IPv6 literal.
+// IPv4 address (a reg-name by syntax) or a bracketed IP literal.
 bool valid_authority(std::string_view s, bool host_required, bool port_required) {
   std::string_view host;
   std::string_view rest;
   if (!s.empty() && s.front() == '[') {
     size_t close = s.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    for (char c : s.substr(1, close - 1)) {
-      if (hex_value(c) < 0 && c != ':' && c != '.') return false;
-    }
+    if (close == std::string_view::npos || !valid_ip_literal(s.substr(1, close - 1))) return false;
     host = s.substr(0, close + 1);
     rest = s.substr(close + 1);
   } else {

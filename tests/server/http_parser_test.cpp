@@ -75,6 +75,10 @@ TEST(HttpHeadParse, StatusOfHeads) {
       {"GET http://example.com/a?b HTTP/1.1\r\nHost: example.com\r\n\r\n", 0},
       {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", 0},
       {"GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 0},
+      {"GET / HTTP/1.1\r\nHost: [v1.x]\r\n\r\n", 0},  // IPvFuture
+      {"GET / HTTP/1.1\r\nHost: [v7.abc:def]:80\r\n\r\n", 0},
+      {"GET / HTTP/1.1\r\nHost: [VeF.a-._~!$&'()*+,;=:]\r\n\r\n", 0},
+      {"GET http://[v1.x]/ HTTP/1.1\r\nHost: [v1.x]\r\n\r\n", 0},
       {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0},
       {"GET / HTTP/1.1\r\nHost: xn--bcher-kva.example%41\r\n\r\n", 0},
       {"GET / HTTP/1.1\r\nHost:\r\n\r\n", 0},  // empty Host is allowed by its grammar
@@ -126,6 +130,15 @@ TEST(HttpHeadParse, StatusOfHeads) {
       {"GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: a%4\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: []\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: [v1.]\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: [vx.a]\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: [v.a]\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: [v1a]\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: [v1.a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: [v1.a/]\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: [v1.a%41]\r\n\r\n", 400},  // no escapes in IPvFuture
+      {"GET / HTTP/1.1\r\nHost: [v1.a]x\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: \"a\"\r\n\r\n", 400},
       {"GET / HTTP/1.0\r\nHost: a<b\r\n\r\n", 400},
       // Framing.
