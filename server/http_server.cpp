@@ -483,6 +483,21 @@ bool is_temporary_accept_error(const boost::system::error_code& ec) {
   }
 }
 
+// "bind: address already in use": the failed step and the system's text
+// for the error, which starts with a capital that a reason inside a log
+// line does not (an acronym such as "RFS" keeps its capitals).
+std::string failure_text(std::string_view step, const boost::system::error_code& ec) {
+  std::string text(step);
+  text += ": ";
+  std::string message = ec.message();
+  if (message.size() >= 2 && message[0] >= 'A' && message[0] <= 'Z' &&
+      !(message[1] >= 'A' && message[1] <= 'Z')) {
+    message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  }
+  text += message;
+  return text;
+}
+
 std::string format_delay(std::chrono::milliseconds d) {
   if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
@@ -493,8 +508,8 @@ std::string format_delay(std::chrono::milliseconds d) {
 Server::Server(Router router, std::vector<Handler> handlers)
     : router_(std::move(router)), handlers_(std::move(handlers)) {}
 
-int resolve_port(std::string_view text) {
-  if (text.empty()) return 0;
+ResolvedPort resolve_port(std::string_view text) {
+  if (text.empty()) return {};
   std::string_view digits = text;
   bool negative = false;
   if (digits[0] == '+' || digits[0] == '-') {
@@ -505,25 +520,43 @@ int resolve_port(std::string_view text) {
     uint64_t value = 0;
     for (char c : digits) {
       value = value * 10 + static_cast<uint64_t>(c - '0');
-      if (value > 65535) return -1;
+      if (value > 65535) return {0, PortError::kOutOfRange};
     }
-    if (negative && value != 0) return -1;
-    return static_cast<int>(value);
+    if (negative && value != 0) return {0, PortError::kOutOfRange};
+    return {static_cast<int>(value), PortError::kNone};
   }
-  if (text.find(':') != std::string_view::npos || text.find('\0') != std::string_view::npos) return -1;
+  if (text.find(':') != std::string_view::npos) return {0, PortError::kMalformed};
+  // A NUL would cut the name short in the C lookup below.
+  if (text.find('\0') != std::string_view::npos) return {0, PortError::kUnknown};
   std::string name(text);
   servent entry{};
   servent* found = nullptr;
   char buffer[1024];
   if (::getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 || !found) {
-    return -1;
+    return {0, PortError::kUnknown};
   }
-  return ntohs(static_cast<uint16_t>(found->s_port));
+  return {ntohs(static_cast<uint16_t>(found->s_port)), PortError::kNone};
 }
 
-bool Server::run(std::string_view port_text, unsigned loop_count) {
-  int port = resolve_port(port_text);
-  if (port < 0) return false;
+std::string_view port_error_text(PortError error) {
+  switch (error) {
+    case PortError::kNone:
+      return "";
+    case PortError::kOutOfRange:
+      return "port out of range";
+    case PortError::kUnknown:
+      return "unknown port";
+    case PortError::kMalformed:
+      return "malformed address";
+  }
+  return "";
+}
+
+ServerStop Server::run(std::string_view port_text, unsigned loop_count) {
+  ResolvedPort resolved = resolve_port(port_text);
+  if (resolved.error != PortError::kNone) {
+    return {ServerStop::Kind::kListen, std::string(port_error_text(resolved.error))};
+  }
   loop_count = std::max(1u, loop_count);
 
   std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -537,8 +570,11 @@ bool Server::run(std::string_view port_text, unsigned loop_count) {
       tcp::socket probe(*loop);
       probe.open(tcp::v4());
       loops.push_back(std::move(loop));
-    } catch (const std::exception&) {
-      if (loops.empty()) return false;
+    } catch (const boost::system::system_error& e) {
+      if (loops.empty()) return {ServerStop::Kind::kListen, failure_text("event loop", e.code())};
+      break;
+    } catch (const std::exception& e) {
+      if (loops.empty()) return {ServerStop::Kind::kListen, std::string("event loop: ") + e.what()};
       break;
     }
   }
@@ -547,25 +583,34 @@ bool Server::run(std::string_view port_text, unsigned loop_count) {
   // One socket for IPv6 and IPv4 together where the host has IPv6.
   tcp::acceptor acceptor(main_loop);
   boost::system::error_code ec;
+  std::string_view failed_step;
   auto open_on = [&](const tcp::endpoint& endpoint, bool dual) {
+    boost::system::error_code ignored;
     ec.clear();
+    failed_step = "socket";
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return false;
-    if (dual) acceptor.set_option(asio::ip::v6_only(false), ec);
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (dual) acceptor.set_option(asio::ip::v6_only(false), ignored);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+    failed_step = "bind";
     acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      failed_step = "listen";
+      acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
     if (ec) {
-      boost::system::error_code ignored;
       acceptor.close(ignored);
       return false;
     }
     return true;
   };
-  auto port16 = static_cast<unsigned short>(port);
-  if (!open_on(tcp::endpoint(tcp::v6(), port16), true)) {
-    if (ec == asio::error::address_in_use || ec == asio::error::access_denied) return false;
-    if (!open_on(tcp::endpoint(tcp::v4(), port16), false)) return false;
+  auto port16 = static_cast<unsigned short>(resolved.port);
+  // Only a host without IPv6 falls back to IPv4 alone; a port that is taken
+  // or forbidden would be the same there.
+  if (!open_on(tcp::endpoint(tcp::v6(), port16), true) &&
+      (ec == asio::error::address_in_use || ec == asio::error::access_denied ||
+       !open_on(tcp::endpoint(tcp::v4(), port16), false))) {
+    return {ServerStop::Kind::kListen, failure_text(failed_step, ec)};
   }
 
   if (loops_ready_) {
@@ -576,7 +621,7 @@ bool Server::run(std::string_view port_text, unsigned loop_count) {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < loop_count; ++i) {
+  for (unsigned i = 1; i < loops.size(); ++i) {
     threads.emplace_back([&loop = *loops[i]] { loop.run(); });
   }
 
@@ -590,6 +635,7 @@ bool Server::run(std::string_view port_text, unsigned loop_count) {
     auto task = serve_one(std::move(socket), router_, handlers_);
     asio::co_spawn(target, std::move(task), asio::detached);
   };
+  ServerStop stop{ServerStop::Kind::kAccept, "accept: stopped"};
   auto accept_loop = [&]() -> asio::awaitable<void> {
     size_t next = 0;
     std::chrono::milliseconds delay{0};
@@ -599,7 +645,10 @@ bool Server::run(std::string_view port_text, unsigned loop_count) {
       next = (next + 1) % loops.size();
       auto [accept_error, socket] = co_await acceptor.async_accept(target, use_nothrow);
       if (accept_error) {
-        if (!is_temporary_accept_error(accept_error)) co_return;
+        if (!is_temporary_accept_error(accept_error)) {
+          stop.reason = failure_text("accept", accept_error);
+          co_return;
+        }
         if (accept_error.value() == ECONNABORTED || accept_error.value() == EPROTO) continue;
         delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
         console::log_error({"http: Accept error: accept tcp: ", accept_error.message(),
@@ -623,14 +672,24 @@ bool Server::run(std::string_view port_text, unsigned loop_count) {
     }
   };
   auto task = accept_loop();
-  asio::co_spawn(main_loop, std::move(task), [&](std::exception_ptr) {
+  auto accepting_ended = [&](std::exception_ptr failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        stop.reason = std::string("accept: ") + e.what();
+      } catch (...) {
+        stop.reason = "accept: unknown failure";
+      }
+    }
     // Accepting failed for good: the server stops, and so does the process.
     for (auto& loop : loops) loop->stop();
-  });
+  };
+  asio::co_spawn(main_loop, std::move(task), accepting_ended);
   main_loop.run();
   for (auto& loop : loops) loop->stop();
   for (auto& t : threads) t.join();
-  return true;
+  return stop;
 }
 
 }  // namespace chat_relay::http

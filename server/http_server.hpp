@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,15 @@ namespace chat_relay::http {
 // instead of reading on.
 inline constexpr uint64_t kMaxDiscardedBody = 256 * 1024;
 
+// Why run() returned: the server has no orderly stop, so it returns only
+// when it cannot serve. `reason` is lower-case errno-style text naming the
+// step that failed, such as "bind: address already in use".
+struct ServerStop {
+  enum class Kind { kListen, kAccept };
+  Kind kind = Kind::kListen;
+  std::string reason;
+};
+
 class Server {
  public:
   // handlers[i] serves the route with index i in `router`.
@@ -24,8 +34,8 @@ class Server {
 
   // Opens the listener on ":" + port (decimal, a service name, or empty for
   // a port the system picks) and serves until accepting fails for good.
-  // Returns false at once when the listener cannot be opened.
-  bool run(std::string_view port, unsigned loops);
+  // Returns at once (kListen) when the listener cannot be opened.
+  ServerStop run(std::string_view port, unsigned loops);
 
   // Called once from run() with the event loops, before they start.
   using LoopsHook = std::function<void(const std::vector<boost::asio::io_context*>&)>;
@@ -37,9 +47,20 @@ class Server {
   LoopsHook loops_ready_;
 };
 
+enum class PortError { kNone, kOutOfRange, kUnknown, kMalformed };
+
+struct ResolvedPort {
+  int port = 0;  // 0 lets the system pick
+  PortError error = PortError::kNone;
+};
+
 // Resolves the port text the way the listen address is read: a decimal
-// number 0-65535 (a leading sign allowed), or a TCP service name. Returns -1
-// if neither.
-int resolve_port(std::string_view text);
+// number 0-65535 (a leading sign allowed; a negative number is out of
+// range), or a TCP service name. A text holding ':' would make the address
+// ":" + text carry a second colon, so it is malformed rather than unknown.
+ResolvedPort resolve_port(std::string_view text);
+
+// The reason text run() gives for a port that does not resolve.
+std::string_view port_error_text(PortError error);
 
 }  // namespace chat_relay::http

@@ -16,6 +16,11 @@
 #include "server/router.hpp"
 #include "website/routes.hpp"
 
+namespace {
+// Not 2, which means an option error.
+constexpr int kServerStoppedStatus = 1;
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace chat_relay;
   // A peer that goes away must make a write fail with EPIPE, not end the
@@ -70,6 +75,14 @@ int main(int argc, char** argv) {
     };
     server.on_loops_ready(attach);
   }
-  server.run(options.port, loops);
-  return 0;
+  // The server returns only when it cannot serve. The start-up texts are
+  // already out (scripts read them); the reason goes to standard error and
+  // the status tells a supervisor that the relay is not serving.
+  http::ServerStop stop = server.run(options.port, loops);
+  if (stop.kind == http::ServerStop::Kind::kListen) {
+    console::log_error({"cannot listen on port ", quoted(options.port), ": ", stop.reason});
+  } else {
+    console::log_error({"accept failed: ", stop.reason});
+  }
+  return kServerStoppedStatus;
 }

@@ -148,6 +148,12 @@ OptionsResult fail(std::string line, std::string_view program) {
 
 }  // namespace
 
+std::string quoted(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
+
 std::string usage_text(std::string_view program) {
   // One entry per option in name order: a text option shows its type word
   // and its default quoted, a boolean option only its default.

@@ -29,4 +29,8 @@ OptionsResult parse_options(std::span<const std::string_view> args, std::string_
 
 std::string usage_text(std::string_view program);
 
+// `text` in double quotes with backslash escapes, as error lines show a
+// value the user typed (control bytes and invalid UTF-8 escaped).
+std::string quoted(std::string_view text);
+
 }  // namespace chat_relay
