@@ -9,14 +9,17 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -52,6 +55,28 @@ int connect_loopback(int port) {
   return fd;
 }
 
+// Whether something accepts connections on the loopback port within
+// `timeout`. Non-blocking: a holder of the port whose backlog is full would
+// leave a blocking connect waiting for minutes.
+bool accepts_connections(int port, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  ::close(fd);
+  return connected;
+}
+
 }  // namespace
 
 std::string binary_path() { return CHAT_RELAY_BINARY; }
@@ -69,47 +94,211 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+// Below this sit the well-known ports and those that services on a
+// developer's machine tend to use.
+constexpr int kLowestTestPort = 20000;
+constexpr int kHighestPort = 65535;
+// Start-ups of one server that found its port taken by another test server
+// before it gives up; each try picks a new random port.
+constexpr int kStartAttempts = 20;
+// Start-up takes milliseconds (more under a sanitizer); seconds mean it is
+// broken.
+constexpr auto kStartTimeout = 10s;
+
+std::pair<int, int> ephemeral_range() {
+  std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = -1;
+  if (!(file >> low >> high) || low > high) return {32768, 60999};  // the kernel's default
+  return {low, high};
+}
+
+// The descriptors of process `pid` that are sockets, with their inodes.
+std::vector<std::pair<int, unsigned long>> sockets_of(int pid) {
+  std::vector<std::pair<int, unsigned long>> sockets;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_error;
+    std::string target = fs::read_symlink(it->path(), link_error).string();
+    if (link_error || !target.starts_with("socket:[")) continue;
+    sockets.emplace_back(std::atoi(it->path().filename().c_str()),
+                         std::strtoul(target.c_str() + 8, nullptr, 10));
+  }
+  return sockets;
+}
+
+// Inodes of the TCP sockets in the LISTEN state on `port`, on any address,
+// IPv4 and IPv6. Slow on a busy host: reading these tables walks every TCP
+// socket of the network namespace.
+std::optional<std::vector<unsigned long>> listening_inodes(int port) {
+  std::vector<unsigned long> inodes;
+  bool readable = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream file(table);
+    if (!file) continue;
+    readable = true;
+    std::string line;
+    std::getline(file, line);  // column titles
+    while (std::getline(file, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      unsigned long uid = 0, timeout = 0, inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode)) {
+        continue;
+      }
+      if (state != "0A") continue;  // TCP_LISTEN
+      size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back(inode);
+    }
+  }
+  if (!readable) return std::nullopt;
+  return inodes;
+}
+
+// The descriptor through which process `pid` holds a TCP socket listening
+// on `port`, or -1; nullopt when that cannot be told. Each socket of the
+// process is borrowed for a moment (pidfd_getfd) and asked, which costs a
+// few system calls; where the kernel refuses that, the /proc tables are
+// searched instead.
+std::optional<int> listener_of(int pid, int port) {
+  if (pid <= 0) return -1;
+  std::vector<std::pair<int, unsigned long>> sockets = sockets_of(pid);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    bool borrowed_all = true;
+    int found = -1;
+    for (auto [target, inode] : sockets) {
+      int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+      if (fd < 0) {
+        // Closed in between (EBADF) is an answer; a refusal is not.
+        if (errno != EBADF) borrowed_all = false;
+        continue;
+      }
+      int listening = 0;
+      socklen_t length = sizeof listening;
+      sockaddr_storage address{};
+      socklen_t address_length = sizeof address;
+      bool match = ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 &&
+                   listening != 0 &&
+                   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) == 0;
+      if (match) {
+        int bound = address.ss_family == AF_INET6
+                        ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                        : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        match = (address.ss_family == AF_INET6 || address.ss_family == AF_INET) && bound == port;
+      }
+      ::close(fd);
+      if (match) {
+        found = target;
+        break;
+      }
+    }
+    ::close(pidfd);
+    if (found >= 0 || borrowed_all) return found;
+  }
+  std::optional<std::vector<unsigned long>> inodes = listening_inodes(port);
+  if (!inodes) return std::nullopt;
+  for (auto [target, inode] : sockets) {
+    if (std::find(inodes->begin(), inodes->end(), inode) != inodes->end()) return target;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int random_listen_port() {
+  static std::mutex mutex;
+  static std::mt19937 random{std::random_device{}()};
+  auto [low, high] = ephemeral_range();
+  std::vector<std::pair<int, int>> ranges;
+  if (low > kLowestTestPort) ranges.emplace_back(kLowestTestPort, std::min(low - 1, kHighestPort));
+  if (high < kHighestPort) ranges.emplace_back(std::max(high + 1, kLowestTestPort), kHighestPort);
+  // An ephemeral range that covers everything leaves no safe place.
+  if (ranges.empty()) ranges.emplace_back(kLowestTestPort, kHighestPort);
+  int total = 0;
+  for (auto [first, last] : ranges) total += last - first + 1;
+  std::lock_guard lock(mutex);
+  int pick = std::uniform_int_distribution<int>(0, total - 1)(random);
+  for (auto [first, last] : ranges) {
+    if (pick <= last - first) return first + pick;
+    pick -= last - first + 1;
+  }
+  return kLowestTestPort;
+}
+
 std::unique_ptr<ServerProcess> ServerProcess::start(Config config) {
-  std::unique_ptr<ServerProcess> p(new ServerProcess());
+  std::string dir;
+  bool own_dir = false;
   if (config.working_dir.empty()) {
     std::string templ = (fs::temp_directory_path() / "chat-relay-e2e-XXXXXX").string();
     char* made = ::mkdtemp(templ.data());
-    p->dir_ = made ? made : "/tmp";
-    p->own_dir_ = made != nullptr;
+    dir = made ? made : "/tmp";
+    own_dir = made != nullptr;
   } else {
-    p->dir_ = config.working_dir;
+    dir = config.working_dir;
   }
   if (config.copy_page) {
-    fs::copy(fs::path(source_dir()) / "page", fs::path(p->dir_) / "page",
+    fs::copy(fs::path(source_dir()) / "page", fs::path(dir) / "page",
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
-  bool default_args = config.args.empty();
-  if (default_args) {
-    p->port_ = free_port();
-    config.args = {"-p", std::to_string(p->port_)};
-  } else {
+  std::unique_ptr<ServerProcess> p;
+  if (!config.args.empty()) {
+    int port = 0;
     for (size_t i = 0; i + 1 < config.args.size(); ++i) {
-      if (config.args[i] == "-p") p->port_ = std::atoi(config.args[i + 1].c_str());
+      if (config.args[i] == "-p") port = std::atoi(config.args[i + 1].c_str());
+    }
+    p = launch(config, config.args, dir, port);
+    if (port > 0) p->wait_listening(kStartTimeout);
+  } else {
+    // A port picked by someone else can be taken before the server binds
+    // it; the server says so and exits, and it is started on another one.
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+      int port = random_listen_port();
+      std::vector<std::string> args = {"-p", std::to_string(port)};
+      args.insert(args.end(), config.extra_args.begin(), config.extra_args.end());
+      p = launch(config, std::move(args), dir, port);
+      if (p->wait_listening(kStartTimeout) || !p->lost_its_port()) break;
     }
   }
+  p->own_dir_ = own_dir;
+  return p;
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::launch(const Config& config,
+                                                     std::vector<std::string> args,
+                                                     const std::string& dir, int port) {
+  std::unique_ptr<ServerProcess> p(new ServerProcess());
+  p->dir_ = dir;
+  p->port_ = port;
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return p;
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return p;
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return p;
+  }
   std::string binary = binary_path();
   std::vector<char*> argv;
   argv.push_back(binary.data());
-  for (auto& a : config.args) argv.push_back(a.data());
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   // Built before fork: the child may only make async-signal-safe calls.
   // Ours first: the first of two entries with the same name wins.
+  std::vector<std::string> env = config.env;
   std::vector<char*> envp;
-  for (auto& e : config.env) envp.push_back(e.data());
+  for (auto& e : env) envp.push_back(e.data());
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
   envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
-    if (::chdir(p->dir_.c_str()) != 0) ::_exit(127);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
     if (config.max_fds > 0) {
       rlimit limit{static_cast<rlim_t>(config.max_fds), static_cast<rlim_t>(config.max_fds)};
       ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -119,21 +308,39 @@ std::unique_ptr<ServerProcess> ServerProcess::start(Config config) {
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (pid < 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return p;
+  }
   p->pid_ = pid;
   p->out_thread_ = std::thread([raw = p.get(), fd = out_pipe[0]] { raw->reader(fd, &raw->out_); });
   p->err_thread_ = std::thread([raw = p.get(), fd = err_pipe[0]] { raw->reader(fd, &raw->err_); });
-  if (p->port_ > 0) {
-    auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline && p->running()) {
-      int fd = connect_loopback(p->port_);
-      if (fd >= 0) {
-        ::close(fd);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
   return p;
+}
+
+bool ServerProcess::wait_listening(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline && running()) {
+    // A connection is the cheap sign that someone listens; the server's own
+    // descriptors then tell whether it is this server rather than another
+    // holder of the port.
+    if (accepts_connections(port_, 100ms)) {
+      std::optional<int> fd = listener_of(pid_, port_);
+      if (!fd || *fd >= 0) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool ServerProcess::lost_its_port() {
+  if (running()) return false;
+  return wait_exit() == 1 && err().find("cannot listen on port ") != std::string::npos;
+}
+
+int ServerProcess::listening_fd() const {
+  return listener_of(pid_, port_).value_or(-1);
 }
 
 void ServerProcess::reader(int fd, std::string* sink) {

@@ -17,21 +17,33 @@ namespace chat_relay::testing {
 
 using namespace std::chrono_literals;
 
-// A free TCP port on the loopback interface (bound and released).
+// A TCP port on the loopback interface that the kernel picked (bound and
+// released): free at the moment of the call only, so another process may
+// take it before it is used. ServerProcess does not start servers on it.
 int free_port();
+
+// A port for a test server to listen on: random, above 20000 and outside
+// the kernel's ephemeral range (/proc/sys/net/ipv4/ip_local_port_range), so
+// neither free_port() nor the local end of an outgoing connection can be
+// sitting on it. It may still be in use by another test server: the caller
+// starts again on another one when the server says it cannot listen.
+int random_listen_port();
 
 class ServerProcess {
  public:
   struct Config {
-    std::vector<std::string> args;  // if empty: -p <free port>
+    std::vector<std::string> args;  // if empty: -p <random_listen_port()>, then extra_args
     bool copy_page = false;         // copy the repository's page/ into the working dir
     std::string working_dir;        // if empty: a fresh temporary directory
     int max_fds = 0;                // if set: RLIMIT_NOFILE of the server
     std::vector<std::string> env;   // extra "NAME=value" entries for the server's environment
+    std::vector<std::string> extra_args;  // after the -p of empty args
   };
 
-  // Starts the server and waits until it accepts connections (when the
-  // arguments let it listen). Never returns null; check running().
+  // Starts the server and waits until it listens (when the arguments name a
+  // port other than 0). With empty args, a server that cannot listen on the
+  // port picked for it is started again on another one, a bounded number of
+  // times. Never returns null; check running().
   static std::unique_ptr<ServerProcess> start(Config config);
   static std::unique_ptr<ServerProcess> start() { return start(Config{}); }
   ~ServerProcess();
@@ -52,6 +64,9 @@ class ServerProcess {
   // or when it died by a signal.
   int wait_exit(std::chrono::milliseconds timeout = 5s);
   bool running();
+  // The server's own descriptor of a socket listening on port(), or -1:
+  // a connection to the port may reach some other process that holds it.
+  int listening_fd() const;
   // Resident memory (kB) and open descriptors, from /proc.
   long rss_kb() const;
   int open_fds() const;
@@ -70,6 +85,13 @@ class ServerProcess {
 
  private:
   ServerProcess() = default;
+  static std::unique_ptr<ServerProcess> launch(const Config& config, std::vector<std::string> args,
+                                               const std::string& dir, int port);
+  // Waits until this server listens on port(); false when it exits first
+  // or the time runs out.
+  bool wait_listening(std::chrono::milliseconds timeout);
+  // True when the server ended because it could not listen on its port.
+  bool lost_its_port();
   void reader(int fd, std::string* sink);
 
   int pid_ = -1;

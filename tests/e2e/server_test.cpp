@@ -3,7 +3,11 @@
 #include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -23,10 +27,9 @@ TEST(ServerStartup, PrintsBothStartupTextsAndServes) {
 }
 
 TEST(ServerStartup, WebsiteModeOffShowsFalse) {
-  int port = free_port();
-  auto server = ServerProcess::start({.args = {"-p", std::to_string(port), "-w=false"}});
+  auto server = ServerProcess::start({.extra_args = {"-w=false"}});
   ASSERT_TRUE(server->wait_for_out("Website mode : false"));
-  auto r = http_get(port, "/count");
+  auto r = http_get(server->port(), "/count");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "404 page not found\n");
@@ -53,7 +56,18 @@ TEST(ServerStartup, OptionErrorsAndHelpExitWithoutServing) {
   }
 }
 
-TEST(ServerStartup, UnusablePortEndsWithStatusZeroAfterBothTexts) {
+// A log line of the server: "2026/12/20 03:04:05 " and the message.
+void expect_log_line(const std::string& err, const std::string& message) {
+  ASSERT_GT(err.size(), 20u) << err;
+  std::string stamp = err.substr(0, 20);
+  for (size_t i : {4u, 7u}) EXPECT_EQ(stamp[i], '/') << err;
+  for (size_t i : {13u, 16u}) EXPECT_EQ(stamp[i], ':') << err;
+  EXPECT_EQ(stamp[10], ' ') << err;
+  EXPECT_EQ(stamp[19], ' ') << err;
+  EXPECT_EQ(err.substr(20), message);
+}
+
+TEST(ServerStartup, UnusablePortIsReportedAfterBothTextsWithStatusOne) {
   // A port in use: hold one on every address the way the server would.
   int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
   int off = 0;
@@ -67,21 +81,45 @@ TEST(ServerStartup, UnusablePortEndsWithStatusZeroAfterBothTexts) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string busy = std::to_string(ntohs(addr.sin6_port));
 
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"-p", busy}, {"-p", "70000"}, {"-p", "-w"}, {"-p", "no-such-service-xyz"}, {"-p", "1:2"}}) {
-    auto server = ServerProcess::start({.args = args});
-    EXPECT_EQ(server->wait_exit(), 0) << args[1];
-    EXPECT_EQ(server->out(), "\nserver started at port : " + args[1] + " \nWebsite mode : true");
-    EXPECT_EQ(server->err(), "");
+  struct Case {
+    std::string port;
+    std::string quoted;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {busy, "\"" + busy + "\"", "bind: address already in use"},
+      {"70000", "\"70000\"", "port out of range"},
+      {"-1", "\"-1\"", "port out of range"},
+      {"-w", "\"-w\"", "unknown port"},  // -p takes the next argument whatever it is
+      {"no-such-service-xyz", "\"no-such-service-xyz\"", "unknown port"},
+      {"1:2", "\"1:2\"", "malformed address"},
+      // The port text is shown escaped, so it cannot forge a line of its own.
+      {"a\nb\x1b\"", "\"a\\nb\\x1b\\\"\"", "unknown port"},
+  };
+  if (::geteuid() != 0) cases.push_back({"1", "\"1\"", "bind: permission denied"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    auto server = ServerProcess::start({.args = {"-p", c.port}});
+    EXPECT_EQ(server->wait_exit(), 1);
+    EXPECT_EQ(server->out(), "\nserver started at port : " + c.port + " \nWebsite mode : true");
+    expect_log_line(server->err(), "cannot listen on port " + c.quoted + ": " + c.reason + "\n");
   }
   ::close(holder);
 }
 
-TEST(ServerStartup, EmptyPortLetsTheSystemChoose) {
-  auto server = ServerProcess::start({.args = {"-p="}});
-  ASSERT_TRUE(server->wait_for_out("Website mode : true"));
-  EXPECT_EQ(server->out(), "\nserver started at port :  \nWebsite mode : true");
-  EXPECT_TRUE(server->running());
+TEST(ServerStartup, EmptyOrZeroPortLetsTheSystemChoose) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{{{"-p="}, ""}, {{"-p", "0"}, "0"}}) {
+    SCOPED_TRACE(c.args[0]);
+    auto server = ServerProcess::start({.args = c.args});
+    ASSERT_TRUE(server->wait_for_out("Website mode : true"));
+    EXPECT_EQ(server->out(), "\nserver started at port : " + c.shown + " \nWebsite mode : true");
+    EXPECT_EQ(server->wait_exit(300ms), -1);  // still serving
+    EXPECT_EQ(server->err(), "");
+  }
 }
 
 class Routing : public ::testing::Test {
@@ -215,7 +253,7 @@ TEST(ServerAccept, RunningOutOfDescriptorsBacksOffAndRecovers) {
                  ? CPU_COUNT(&allowed)
                  : static_cast<int>(std::thread::hardware_concurrency());
   int fds = 3 * cpus + 16;
-  auto server = ServerProcess::start({.args = {"-p", std::to_string(free_port())}, .max_fds = fds});
+  auto server = ServerProcess::start({.max_fds = fds});
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < fds; ++i) clients.push_back(std::make_unique<RawClient>(server->port(), 200ms));
   auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -241,6 +279,27 @@ TEST(ServerAccept, RunningOutOfDescriptorsBacksOffAndRecovers) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 301);
   EXPECT_TRUE(server->running());
+}
+
+TEST(ServerAccept, AcceptFailingForGoodIsReportedWithStatusOne) {
+  auto server = ServerProcess::start();
+  ASSERT_TRUE(server->running());
+  int listener = server->listening_fd();
+  ASSERT_GE(listener, 0);
+  // Shut down the server's own listening socket through a duplicate of it:
+  // its accept then fails with EINVAL, which no retry can mend.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, server->pid(), 0));
+  int fd = pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, listener, 0)) : -1;
+  if (fd < 0) {
+    std::string why = std::strerror(errno);
+    if (pidfd >= 0) ::close(pidfd);
+    GTEST_SKIP() << "cannot borrow the server's descriptor: " << why;
+  }
+  EXPECT_EQ(::shutdown(fd, SHUT_RD), 0);
+  ::close(fd);
+  ::close(pidfd);
+  EXPECT_EQ(server->wait_exit(), 1);
+  expect_log_line(server->err(), "accept failed: accept: invalid argument\n");
 }
 
 }  // namespace
