@@ -6,6 +6,7 @@
 #   4. interoperability and browser tests with real clients (tests/browser/),
 #   5. a short run of every fuzz target (fuzz/).
 # QUICK=1 ./test.sh runs stage 1 only and skips the slow tests.
+# What apt and npm print while installing goes to build/logs/.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh test

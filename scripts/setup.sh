@@ -2,6 +2,9 @@
 # Installs what building and testing need, from Debian packages only.
 # Usage: scripts/setup.sh build|test
 # Idempotent: when every package is already installed it returns at once.
+# apt's own output goes to a log file (build/logs/setup.log, or under
+# CHAT_RELAY_LOG_DIR); the terminal gets one line per step, and the end of
+# the log when a step fails.
 set -euo pipefail
 
 build_packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev pkg-config libnats-dev)
@@ -28,8 +31,38 @@ done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 sudo=()
-if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-echo "installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+if [[ $(id -u) -ne 0 ]]; then
+  if ! command -v sudo >/dev/null; then
+    echo "scripts/setup.sh: missing Debian packages: ${missing[*]}" >&2
+    echo "run this script as root, or install sudo, to install them" >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
+
+checkout=$(cd "$(dirname "$0")/.." && pwd)
+log_dir=${CHAT_RELAY_LOG_DIR:-$checkout/build/logs}
+mkdir -p "$log_dir"
+log=$log_dir/setup.log
+shown_log=$(realpath -m --relative-base=. -- "$log")
+echo "$(date '+%F %T') scripts/setup.sh: installing ${missing[*]}" >"$log"
+
+# Runs one step with its output appended to the log.
+step() {
+  local what=$1
+  shift
+  echo "== $what (log: $shown_log)"
+  if ! "$@" >>"$log" 2>&1; then
+    echo "scripts/setup.sh: $what failed; the end of $shown_log:" >&2
+    tail -n 30 "$log" >&2
+    echo "(full log: $shown_log)" >&2
+    exit 1
+  fi
+}
+
+# Through env, because sudo resets the environment.
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
+step "updating the Debian package lists" "${apt[@]}" update
+packages="${#missing[@]} Debian packages"
+[[ ${#missing[@]} -eq 1 ]] && packages="1 Debian package"
+step "installing $packages" "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
