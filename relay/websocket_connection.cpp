@@ -345,7 +345,7 @@ asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::write_fra
         failure_ = kCloseSent;
       }
     }
-    co_await release_role();
+    release_role();
     co_return result;
   }
 
@@ -372,66 +372,71 @@ asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::write_fra
   }
 }
 
-asio::awaitable<void> WebSocketConnection::send_frames(std::vector<QueuedWrite>& frames) {
-  // Frames go out in order; a close frame ends what may follow it.
+bool WebSocketConnection::send_frames_now(std::vector<QueuedWrite>& frames, SendCursor& cursor) {
+  // Frames go out in order, as many per sendmsg as fit; a close frame ends
+  // its chunk, since nothing may follow it on the wire.
   constexpr size_t kMaxParts = 256;
-  size_t next = 0;
-  while (next < frames.size()) {
-    size_t first = next;
+  while (cursor.next < frames.size()) {
+    size_t first = cursor.next;
     iovec parts[kMaxParts];
     size_t count = 0;
     size_t total = 0;
     Clock::time_point deadline = Clock::time_point::max();
-    while (next < frames.size() && count < kMaxParts) {
-      QueuedWrite& e = frames[next++];
+    while (cursor.next < frames.size() && count < kMaxParts) {
+      QueuedWrite& e = frames[cursor.next++];
       parts[count++] = {e.frame.data(), e.frame.size()};
       total += e.frame.size();
       deadline = std::min(deadline, e.write_deadline);
       if (e.is_close) break;
     }
-    bool sent = false;
-    if (failure_.empty()) {
-      SendOutcome outcome = send_now(parts, count, total);
-      sent = outcome == SendOutcome::kSent;
-      if (outcome == SendOutcome::kPending) {
-        // Waiting for the socket happens on the connection's own loop.
-        auto flush = flush_pending(deadline);
-        sent = co_await asio::co_spawn(socket_.get_executor(), std::move(flush), asio::use_awaitable);
-      }
+    SendOutcome outcome = failure_.empty() ? send_now(parts, count, total) : SendOutcome::kFailed;
+    if (outcome == SendOutcome::kPending) {
+      cursor.chunk_begin = first;
+      cursor.unfinished = true;
+      // The earliest limit of the chunk bounds it, so no writer in it waits
+      // past its own.
+      cursor.deadline = deadline;
+      return false;
     }
-    {
-      std::lock_guard guard(queue_mutex_);
-      for (size_t i = first; i < next; ++i) {
-        QueuedWrite& e = frames[i];
-        if (sent) {
-          e.waiter->result = {};
-        } else {
-          e.waiter->result = {false, failure_};
-          e.waiter->dropped = e.is_control && failure_ == kCloseSent;
-        }
-        e.waiter->state = Waiter::State::kDone;
-      }
-    }
-    // Wake-ups go to other loops: outside the lock, and one post per loop
-    // rather than per writer, since each post may have to wake a thread.
-    std::vector<std::shared_ptr<Waiter>> waking;
-    waking.reserve(next - first);
-    for (size_t i = first; i < next; ++i) waking.push_back(frames[i].waiter);
-    while (!waking.empty()) {
-      auto executor = waking.front()->timer.get_executor();
-      auto same = std::partition(waking.begin(), waking.end(), [&](const auto& w) {
-        return w->timer.get_executor() != executor;
-      });
-      std::vector<std::shared_ptr<Waiter>> group(std::make_move_iterator(same),
-                                                 std::make_move_iterator(waking.end()));
-      waking.erase(same, waking.end());
-      auto wake = [group = std::move(group)] {
-        for (const auto& w : group) w->timer.cancel();
-      };
-      asio::post(executor, std::move(wake));
-    }
-    if (sent && frames[next - 1].is_close) failure_ = kCloseSent;
+    complete(frames, first, cursor.next, outcome == SendOutcome::kSent);
   }
+  return true;
+}
+
+void WebSocketConnection::complete(std::vector<QueuedWrite>& frames, size_t first, size_t last,
+                                   bool sent) {
+  {
+    std::lock_guard guard(queue_mutex_);
+    for (size_t i = first; i < last; ++i) {
+      QueuedWrite& e = frames[i];
+      if (sent) {
+        e.waiter->result = {};
+      } else {
+        e.waiter->result = {false, failure_};
+        e.waiter->dropped = e.is_control && failure_ == kCloseSent;
+      }
+      e.waiter->state = Waiter::State::kDone;
+    }
+  }
+  // Wake-ups go to other loops: outside the lock, and one post per loop
+  // rather than per writer, since each post may have to wake a thread.
+  std::vector<std::shared_ptr<Waiter>> waking;
+  waking.reserve(last - first);
+  for (size_t i = first; i < last; ++i) waking.push_back(frames[i].waiter);
+  while (!waking.empty()) {
+    auto executor = waking.front()->timer.get_executor();
+    auto same = std::partition(waking.begin(), waking.end(), [&](const auto& w) {
+      return w->timer.get_executor() != executor;
+    });
+    std::vector<std::shared_ptr<Waiter>> group(std::make_move_iterator(same),
+                                               std::make_move_iterator(waking.end()));
+    waking.erase(same, waking.end());
+    auto wake = [group = std::move(group)] {
+      for (const auto& w : group) w->timer.cancel();
+    };
+    asio::post(executor, std::move(wake));
+  }
+  if (sent && last > first && frames[last - 1].is_close) failure_ = kCloseSent;
 }
 
 bool WebSocketConnection::take_batch(std::vector<QueuedWrite>& batch) {
@@ -446,18 +451,20 @@ bool WebSocketConnection::take_batch(std::vector<QueuedWrite>& batch) {
   return true;
 }
 
-asio::awaitable<void> WebSocketConnection::release_role() {
-  // Frames that queued while this writer sent its own: send one batch of
-  // them right here (no thread has to be woken for it), and leave anything
-  // later to the connection's own loop, so no writer does others' work for
-  // long.
+void WebSocketConnection::release_role() {
+  // One batch is tried right here, since no thread has to be woken for
+  // what the socket takes at once; waiting for the socket, and any later
+  // batch, is the connection's own loop's work.
   std::vector<QueuedWrite> batch;
-  if (!take_batch(batch)) co_return;
-  co_await send_frames(batch);
-  if (!take_batch(batch)) co_return;
+  if (!take_batch(batch)) return;
+  SendCursor cursor;
+  if (send_frames_now(batch, cursor)) {
+    if (!take_batch(batch)) return;
+    cursor = {};
+  }
   // The drain holds the connection from the moment it is made, not only
   // once it starts running on the loop.
-  auto task = drain(shared_from_this(), std::move(batch));
+  auto task = drain(shared_from_this(), std::move(batch), cursor);
   asio::co_spawn(socket_.get_executor(), std::move(task), asio::detached);
 }
 
@@ -478,7 +485,7 @@ WebSocketConnection::TryWrite WebSocketConnection::try_write_text(std::string_vi
     if (outcome == SendOutcome::kPending) return TryWrite::kUnfinished;
     result = outcome == SendOutcome::kSent ? WriteResult{} : WriteResult{false, failure_};
   }
-  release_role_later();
+  release_role();
   return TryWrite::kDone;
 }
 
@@ -487,22 +494,24 @@ asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::finish_wr
   auto flush = flush_pending(deadline);
   bool sent = co_await asio::co_spawn(socket_.get_executor(), std::move(flush), asio::use_awaitable);
   WriteResult result = sent ? WriteResult{} : WriteResult{false, failure_};
-  co_await release_role();
+  release_role();
   co_return result;
 }
 
-void WebSocketConnection::release_role_later() {
-  std::vector<QueuedWrite> batch;
-  if (!take_batch(batch)) return;
-  auto task = drain(shared_from_this(), std::move(batch));
-  asio::co_spawn(socket_.get_executor(), std::move(task), asio::detached);
-}
-
 asio::awaitable<void> WebSocketConnection::drain(std::shared_ptr<WebSocketConnection> self,
-                                                 std::vector<QueuedWrite> batch) {
-  do {
-    co_await send_frames(batch);
-  } while (take_batch(batch));
+                                                 std::vector<QueuedWrite> batch,
+                                                 SendCursor cursor) {
+  for (;;) {
+    if (cursor.unfinished) {
+      bool sent = co_await flush_pending(cursor.deadline);
+      cursor.unfinished = false;
+      complete(batch, cursor.chunk_begin, cursor.next, sent);
+    }
+    if (send_frames_now(batch, cursor)) {
+      if (!take_batch(batch)) co_return;
+      cursor = {};
+    }
+  }
 }
 
 asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::write_text(

@@ -127,21 +127,39 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     bool is_control = false;
   };
 
+  // Where the sending of a taken batch stands: frames before `next` are
+  // done, except that while `unfinished` the socket still has to take the
+  // rest of frames [chunk_begin, next), which pending_ holds.
+  struct SendCursor {
+    size_t next = 0;
+    size_t chunk_begin = 0;
+    bool unfinished = false;
+    Clock::time_point deadline;
+  };
+
   SendOutcome send_now(const iovec* parts, size_t count, size_t total);
   boost::asio::awaitable<bool> flush_pending(Clock::time_point deadline);
   // Writes one frame: at once when the write role is free, else queued.
   boost::asio::awaitable<WriteResult> write_frame(ws::Opcode opcode, std::string_view payload,
                                                   Clock::time_point wait_deadline,
                                                   Clock::time_point write_deadline, bool& dropped);
-  // With the write role held: sends frames (all or nothing each) in order.
-  boost::asio::awaitable<void> send_frames(std::vector<QueuedWrite>& frames);
+  // With the write role held: sends frames from the cursor on, in order and
+  // without waiting, completing their writers chunk by chunk. Returns false
+  // when the socket took a chunk only in part (see SendCursor).
+  bool send_frames_now(std::vector<QueuedWrite>& frames, SendCursor& cursor);
+  // Gives frames [first, last) their outcome and wakes their writers.
+  void complete(std::vector<QueuedWrite>& frames, size_t first, size_t last, bool sent);
   // Takes the queued frames, or frees the write role when there are none.
   bool take_batch(std::vector<QueuedWrite>& batch);
-  boost::asio::awaitable<void> release_role();
-  // The same from code that cannot suspend: queued frames go from the loop.
-  void release_role_later();
+  // Called by the role's holder once its own frame is out: frames that
+  // queued meanwhile are tried once without waiting, and whatever the
+  // socket does not take goes on from the connection's own loop. A writer
+  // is never held up by other writers' frames.
+  void release_role();
+  // On the connection's loop, holding the role: finishes the batch, then
+  // whatever queues meanwhile, then frees the role.
   boost::asio::awaitable<void> drain(std::shared_ptr<WebSocketConnection> self,
-                                     std::vector<QueuedWrite> batch);
+                                     std::vector<QueuedWrite> batch, SendCursor cursor);
   boost::asio::awaitable<WriteResult> send_control(ws::Opcode opcode, std::string_view payload,
                                                    bool& dropped);
   void record_failure(std::string text);

@@ -192,6 +192,38 @@ TEST_F(ConnectionFixture, SlowWriteTimesOutAndQueuedWritersFailAtOnce) {
   EXPECT_NE(read().kind, WebSocketConnection::ReadResult::Kind::kMessage);
 }
 
+// A writer's own frame is its whole job: frames that others queued behind it
+// go out from the connection's loop, so a recipient that is slow to take
+// them never holds up the writer that happened to be first.
+TEST_F(ConnectionFixture, AWriterReturnsOnceItsOwnFrameIsOut) {
+  int small = 65536;
+  ::setsockopt(peer_.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto write_on = [](std::shared_ptr<WebSocketConnection> c,
+                     std::string p) -> asio::awaitable<WebSocketConnection::WriteResult> {
+    co_return co_await c->write_text(p, WebSocketConnection::Clock::now() + 10s);
+  };
+  // Far more than the socket buffers hold, so both writes have to wait.
+  std::string first(2 * 1024 * 1024, 'a');
+  std::string second(2 * 1024 * 1024, 'b');
+  auto a = asio::co_spawn(loop_, write_on(connection_, first), asio::use_future);
+  std::this_thread::sleep_for(200ms);
+  asio::io_context other;
+  auto b = asio::co_spawn(other, write_on(connection_, second), asio::use_future);
+  std::jthread other_thread([&] { other.run(); });
+  std::this_thread::sleep_for(200ms);  // b is queued behind a
+
+  EXPECT_EQ(peer_read(10), std::string("\x81\x7f\0\0\0\0\0\x20\0\0", 10));
+  EXPECT_EQ(peer_read(first.size()), first);
+  // The peer takes nothing more for now: a must be done all the same.
+  EXPECT_EQ(a.wait_for(3s), std::future_status::ready);
+  EXPECT_NE(b.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(a.get().ok);
+
+  EXPECT_EQ(peer_read(10), std::string("\x81\x7f\0\0\0\0\0\x20\0\0", 10));
+  EXPECT_EQ(peer_read(second.size()), second);
+  EXPECT_TRUE(b.get().ok);
+}
+
 // The coroutine-free write: whole at once, partial then finished (holding
 // the role meanwhile, so a second writer finds it busy), and failed.
 TEST_F(ConnectionFixture, TryWriteSendsFinishesOrReportsBusy) {
