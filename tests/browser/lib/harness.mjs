@@ -1,5 +1,6 @@
 // Starts the real chat-relay binary for one test: a temporary working
-// directory holding a copy of page/, a free loopback port, and a stop by pid.
+// directory holding a copy of page/, a random loopback port (another one
+// when that is taken), and a stop by pid.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -15,8 +16,14 @@ export const kPageDir = path.join(kSourceDir, 'page');
 // Start-up of the relay takes milliseconds; seconds mean it is broken.
 const kStartTimeoutMs = 10000;
 const kStopTimeoutMs = 5000;
-// A port picked free can be taken by someone else before the server binds it.
-const kStartAttempts = 3;
+// A random port can be in use by another test's server: the relay then says
+// it cannot listen and exits, and is started on another one, this many times.
+const kStartAttempts = 20;
+// Relays under test listen at or above this port (below it sit the
+// well-known ports and those a developer's services tend to use), and never
+// in the kernel's ephemeral range.
+const kLowestTestPort = 20000;
+const kHighestPort = 65535;
 
 export function binaryPath() {
   const binary = process.env.CHAT_RELAY_BINARY;
@@ -36,6 +43,82 @@ export async function freePort() {
   server.close();
   await once(server, 'close');
   return port;
+}
+
+function ephemeralRange() {
+  try {
+    const text = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8');
+    const [low, high] = text.trim().split(/\s+/).map(Number);
+    if (Number.isInteger(low) && Number.isInteger(high) && low <= high) return [low, high];
+  } catch (_) { /* not Linux, or hidden: assume the kernel's default */ }
+  return [32768, 60999];
+}
+
+// A port for a relay to listen on: random, and outside the range from which
+// the kernel picks ports for port 0 and for outgoing connections, so neither
+// freePort() nor the local end of a client's connection can be holding it.
+export function randomListenPort() {
+  const [low, high] = ephemeralRange();
+  const ranges = [];
+  if (low > kLowestTestPort) ranges.push([kLowestTestPort, Math.min(low - 1, kHighestPort)]);
+  if (high < kHighestPort) ranges.push([Math.max(high + 1, kLowestTestPort), kHighestPort]);
+  if (ranges.length === 0) ranges.push([kLowestTestPort, kHighestPort]);
+  const total = ranges.reduce((sum, [first, last]) => sum + last - first + 1, 0);
+  let pick = Math.floor(Math.random() * total);
+  for (const [first, last] of ranges) {
+    if (pick <= last - first) return first + pick;
+    pick -= last - first + 1;
+  }
+  return kLowestTestPort;
+}
+
+// Inodes of the TCP sockets listening on `port` (any address, IPv4 and
+// IPv6), or null when the kernel's tables cannot be read.
+function listeningInodes(port) {
+  const inodes = new Set();
+  let readable = false;
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text;
+    try {
+      text = fs.readFileSync(table, 'utf8');
+    } catch (_) {
+      continue;
+    }
+    readable = true;
+    for (const line of text.split('\n').slice(1)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      const fields = line.trim().split(/\s+/);
+      if (fields.length < 10 || fields[3] !== '0A') continue;  // 0A: LISTEN
+      const local = fields[1];
+      if (parseInt(local.slice(local.lastIndexOf(':') + 1), 16) === port) inodes.add(fields[9]);
+    }
+  }
+  return readable ? inodes : null;
+}
+
+// Whether process `pid` itself holds a socket listening on `port` (a
+// connection to the port may reach another process that holds it); null
+// when that cannot be told.
+function holdsListener(pid, port) {
+  const inodes = listeningInodes(port);
+  if (inodes === null) return null;
+  let fds;
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch (_) {
+    return null;
+  }
+  for (const fd of fds) {
+    let target;
+    try {
+      target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch (_) {
+      continue;  // closed in between
+    }
+    const match = /^socket:\[(\d+)\]$/.exec(target);
+    if (match && inodes.has(match[1])) return true;
+  }
+  return false;
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -115,6 +198,8 @@ export class Child {
         resolve({ code: null, signal: null, error: err });
       });
     });
+    // After 'exit', once the output pipes have been read to their end.
+    this.closed = new Promise((resolve) => this.proc.on('close', () => resolve()));
     this.exitStatus = null;
     liveChildren.add(this);
     this.exited.then((status) => {
@@ -181,10 +266,22 @@ export class RelayServer {
     if (this.child) this.previousOutput += this.child.output;
     this.child = new Child(binaryPath(), ['-p', String(this.port)], { cwd: this.dir });
     const child = this.child;
-    await waitFor(async () => {
+    // Not waitFor(): an exit has to end the wait at once, not be retried.
+    const deadline = Date.now() + kStartTimeoutMs;
+    for (;;) {
       if (!child.running) throw new Error(`server exited: ${JSON.stringify(child.exitStatus)}`);
-      return tcpConnects(this.port);
-    }, { timeoutMs: kStartTimeoutMs, everyMs: 25, what: `chat-relay on port ${this.port}` });
+      if ((await tcpConnects(this.port)) && holdsListener(child.proc.pid, this.port) !== false) return;
+      if (Date.now() >= deadline) {
+        throw new Error(`timed out after ${kStartTimeoutMs} ms waiting for chat-relay on port ${this.port}`);
+      }
+      await sleep(25);
+    }
+  }
+
+  // True when the relay ended because it could not listen on its port.
+  lostItsPort() {
+    return this.child !== null && !this.child.running && this.child.exitStatus.code === 1 &&
+      this.child.output.includes('cannot listen on port ');
   }
 
   async stop() {
@@ -225,16 +322,21 @@ export async function startRelay(label) {
   fs.cpSync(kPageDir, path.join(dir, 'page'), { recursive: true });
   let lastError;
   for (let i = 0; i < kStartAttempts; i += 1) {
-    const server = new RelayServer(dir, await freePort());
+    const server = new RelayServer(dir, randomListenPort());
     try {
       await server.launch();
       return server;
     } catch (err) {
       lastError = err;
+      // An exit that the waiting loop saw may not have delivered the last
+      // output yet.
+      if (server.child && !server.child.running) await Promise.race([server.child.closed, sleep(1000)]);
       await server.stop();
       lastError.message += `\n--- server output ---\n${server.output()}`;
+      if (!server.lostItsPort()) break;
     }
   }
+  fs.rmSync(dir, { recursive: true, force: true });
   throw lastError;
 }
 
