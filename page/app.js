@@ -15,6 +15,42 @@
   // Bounds the memory a long-lived tab holds per conversation.
   const kMessagesPerConversation = 500;
   const kNameStorageKey = 'chat-relay.name';
+  // The relay takes at most 1 MiB in one incoming message, counted over the
+  // whole envelope as UTF-8, and closes the connection (code 1009) on anything
+  // longer. A message over it is refused here instead, where the user can
+  // still shorten it.
+  const kMaxEnvelopeBytes = 1048576;
+  // A message longer than this is shown folded, with a button for the rest:
+  // one pasted log must not push the whole conversation out of sight.
+  const kFoldChars = 600;
+  const kFoldLines = 12;
+  // What a folded message shows: well inside the limits above, so that
+  // folding always hides a part worth the click.
+  const kFoldedChars = 400;
+  const kFoldedLines = 8;
+  // A fold at a space this close to the cut, rather than inside a word.
+  const kFoldWordSlack = 40;
+  // The conversation list shows only the start of the last message; the rest
+  // would be laid out only to be hidden.
+  const kPreviewChars = 120;
+
+  // WebSocket close codes in words a user can read.
+  const kCloseWords = new Map([
+    [1000, 'closed normally'],
+    [1001, 'the server is going away'],
+    [1002, 'protocol error'],
+    [1003, 'unsupported data'],
+    [1005, 'no reason given'],
+    [1006, 'connection lost'],
+    [1007, 'invalid data'],
+    [1008, 'refused by policy'],
+    [1009, 'message too big'],
+    [1010, 'missing extension'],
+    [1011, 'server error'],
+    [1012, 'server restarting'],
+    [1013, 'server busy, try again later'],
+    [1015, 'secure connection failed'],
+  ]);
 
   const el = (id) => document.getElementById(id);
   const ui = {
@@ -42,7 +78,9 @@
   let wantConnected = false;
   let attempt = 0;          // failed attempts since the last successful open
   let reconnectTimer = null;
-  // peer name -> { messages: [{dir, from, text, type, at}], unread, last }
+  // Why the last open connection ended, kept until the next one opens.
+  let lastDrop = null;
+  // peer name -> { messages: [{dir, from, text, type, at, expanded}], unread, last }
   const conversations = new Map();
   let selected = null;      // the peer whose conversation is shown
 
@@ -72,22 +110,38 @@
       return;
     }
     socket = ws;
+    let opened = false;
     ws.addEventListener('open', () => {
       if (ws !== socket) return;
+      opened = true;
       attempt = 0;
       setState('open', 'connected');
+      if (lastDrop !== null) setNotice(`${lastDrop} Reconnected.`);
+      lastDrop = null;
       refreshCount();
     });
     ws.addEventListener('message', (event) => {
       if (ws !== socket) return;
       receive(event.data);
     });
-    ws.addEventListener('close', () => {
+    ws.addEventListener('close', (event) => {
       if (ws !== socket) return;
       socket = null;
       refreshCount();
-      if (wantConnected) scheduleReconnect();
-      else setState('idle', 'not connected');
+      if (!wantConnected) {
+        setState('idle', 'not connected');
+        return;
+      }
+      // Said before the retry starts, so that a connection the server ended
+      // on purpose (a message too big, a protocol error) does not look like
+      // a network hiccup.
+      if (opened) {
+        lastDrop = closeExplanation(event.code, event.reason);
+        setNotice(`${lastDrop} Reconnecting…`);
+      } else {
+        setNotice(`${lastDrop ?? ''} The server cannot be reached; still trying.`.trim());
+      }
+      scheduleReconnect();
     });
   }
 
@@ -95,14 +149,21 @@
     const delay = Math.min(kReconnectCapMs, kReconnectFirstMs * 2 ** attempt);
     attempt += 1;
     const seconds = Math.max(1, Math.round(delay / 1000));
-    setState('reconnecting', `connection lost, retrying in ${seconds} s`);
+    setState('reconnecting', `disconnected, retrying in ${seconds} s`);
     reconnectTimer = setTimeout(connect, delay);
+  }
+
+  function closeExplanation(code, reason) {
+    const words = kCloseWords.get(code) ?? 'closed';
+    const said = reason ? `, saying “${reason}”` : '';
+    return `Connection closed: ${words} (code ${code})${said}.`;
   }
 
   function join(name) {
     me = name;
     wantConnected = true;
     attempt = 0;
+    lastDrop = null;
     try { localStorage.setItem(kNameStorageKey, name); } catch (_) { /* storage off */ }
     ui.me.textContent = name;
     ui.join.hidden = true;
@@ -147,17 +208,31 @@
     const from = typeof envelope.from === 'string' ? envelope.from : '';
     const text = typeof envelope.message === 'string' ? envelope.message : '';
     const type = typeof envelope.msg_type === 'string' ? envelope.msg_type : '';
-    addMessage(from, { dir: 'in', from, text, type, at: new Date() });
+    addMessage(from, { dir: 'in', from, text, type, at: new Date(), expanded: false });
   }
 
+  const utf8 = new TextEncoder();
+
   function send(to, text) {
+    const envelope = JSON.stringify({ msg_type: 'chat', message: text, to });
+    // No UTF-16 unit takes more than three bytes of UTF-8, so most envelopes
+    // are known to fit without being encoded.
+    if (envelope.length * 3 > kMaxEnvelopeBytes) {
+      const bytes = utf8.encode(envelope).length;
+      if (bytes > kMaxEnvelopeBytes) {
+        setNotice(`Too long to send: this message takes ${bytes.toLocaleString('en')} bytes, ` +
+          `and the server accepts at most ${kMaxEnvelopeBytes.toLocaleString('en')}. ` +
+          'Nothing was sent.');
+        return false;
+      }
+    }
     if (!socket || socket.readyState !== WebSocket.OPEN) {
       setNotice('Not connected: the message was not sent.');
       return false;
     }
-    socket.send(JSON.stringify({ msg_type: 'chat', message: text, to }));
+    socket.send(envelope);
     selected = to;
-    addMessage(to, { dir: 'out', from: me, text, type: 'chat', at: new Date() });
+    addMessage(to, { dir: 'out', from: me, text, type: 'chat', at: new Date(), expanded: false });
     setNotice('');
     return true;
   }
@@ -216,11 +291,14 @@
 
       const name = document.createElement('span');
       name.className = 'conv-name';
+      name.dir = 'auto';
       name.textContent = displayName(peer);
       const preview = document.createElement('span');
       preview.className = 'conv-preview';
+      preview.dir = 'auto';
       const lastMessage = conv.messages[conv.messages.length - 1];
-      preview.textContent = lastMessage ? lastMessage.text : '';
+      const last = lastMessage ? lastMessage.text : '';
+      preview.textContent = last.slice(0, whole(last, kPreviewChars));
       button.append(name, preview);
       if (conv.unread > 0) {
         const badge = document.createElement('span');
@@ -269,6 +347,9 @@
     ui.messages.scrollTop = ui.messages.scrollHeight;
   }
 
+  // A folded text gets an id, for its button's aria-controls.
+  let nextTextId = 0;
+
   function messageItem(m) {
     const li = document.createElement('li');
     li.className = `msg ${m.dir}`;
@@ -281,6 +362,7 @@
     const from = document.createElement('span');
     from.className = 'from';
     from.dataset.testid = 'from';
+    from.dir = 'auto';
     from.textContent = m.dir === 'out' ? `${displayName(m.from)} (you)` : displayName(m.from);
     const time = document.createElement('time');
     time.dateTime = m.at.toISOString();
@@ -293,12 +375,66 @@
       meta.append(type);
     }
 
+    // Each message takes its direction from its own first letters, so a
+    // right-to-left message reads right in a left-to-right page.
     const text = document.createElement('p');
     text.className = 'text';
     text.dataset.testid = 'text';
-    text.textContent = m.text;
+    text.dir = 'auto';
     li.append(meta, text);
+
+    const fold = foldPoint(m.text);
+    if (fold === null) {
+      text.textContent = m.text;
+      return li;
+    }
+    text.id = `text-${nextTextId}`;
+    nextTextId += 1;
+    const toggle = document.createElement('button');
+    toggle.type = 'button';
+    toggle.className = 'secondary fold';
+    toggle.dataset.testid = 'fold';
+    toggle.setAttribute('aria-controls', text.id);
+    const show = () => {
+      text.textContent = m.expanded ? m.text : m.text.slice(0, fold);
+      text.classList.toggle('folded', !m.expanded);
+      toggle.textContent = m.expanded ? 'Show less' : 'Show all';
+      toggle.setAttribute('aria-expanded', String(m.expanded));
+    };
+    toggle.addEventListener('click', () => {
+      m.expanded = !m.expanded;
+      show();
+    });
+    show();
+    li.append(toggle);
     return li;
+  }
+
+  // Where a long message is cut while folded, or null when it is short
+  // enough to be shown whole.
+  function foldPoint(text) {
+    // Only the first kFoldLines line breaks matter, however long the text.
+    let breaks = 0;
+    let cut = kFoldedChars;
+    for (let at = text.indexOf('\n'); at !== -1 && breaks < kFoldLines;
+      at = text.indexOf('\n', at + 1)) {
+      breaks += 1;
+      if (breaks === kFoldedLines) cut = Math.min(cut, at);
+    }
+    if (breaks < kFoldLines && text.length <= kFoldChars) return null;
+    if (cut === kFoldedChars) {
+      const space = text.lastIndexOf(' ', cut);
+      if (space > cut - kFoldWordSlack) cut = space;
+    }
+    return whole(text, cut);
+  }
+
+  // `cut`, or one less where it would split a character made of two UTF-16
+  // units (most emoji) into halves that show as boxes.
+  function whole(text, cut) {
+    if (cut <= 0 || cut >= text.length) return cut;
+    const unit = text.charCodeAt(cut - 1);
+    return unit >= 0xd800 && unit <= 0xdbff ? cut - 1 : cut;
   }
 
   // The relay accepts the empty name; show it as something one can see.
@@ -355,6 +491,17 @@
       ui.message.value = '';
       ui.message.focus();
     }
+  });
+
+  // Enter in "To" moves on to the message rather than submitting the form:
+  // with the message still empty, a submit would only end in the browser's
+  // "fill out this field" bubble. Enter that ends an input method's
+  // composition is left to it.
+  ui.to.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.isComposing) return;
+    if (event.shiftKey || event.ctrlKey || event.altKey || event.metaKey) return;
+    event.preventDefault();
+    ui.message.focus();
   });
 
   ui.leave.addEventListener('click', leave);

@@ -6,9 +6,26 @@ import {
   join, launchChromium, messages, openChatPage, screenshotPages, sendTo,
 } from './lib/browser.mjs';
 import { withRelay } from './lib/harness.mjs';
+import { ChatClient } from './lib/ws_client.mjs';
 
 // The page polls /count every 3 s; a change must show within two polls.
 const kCountWaitMs = 8000;
+// The relay's bound on one incoming message: the whole envelope, as UTF-8.
+const kMaxEnvelopeBytes = 1048576;
+
+// The envelope the page sends, and its size as the relay counts it.
+function envelopeBytes(to, text) {
+  return Buffer.byteLength(JSON.stringify({ msg_type: 'chat', message: text, to }));
+}
+
+// A message whose envelope to `to` takes exactly `bytes` bytes, made mostly of
+// two-byte letters so that its length in characters is far below its size.
+function messageOfEnvelopeSize(to, bytes) {
+  const room = bytes - envelopeBytes(to, '');
+  const text = 'é'.repeat(Math.floor(room / 2)) + 'a'.repeat(room % 2);
+  assert.equal(envelopeBytes(to, text), bytes);
+  return text;
+}
 
 let browser;
 before(async () => { browser = await launchChromium(); });
@@ -28,6 +45,23 @@ async function scenario(t, body) {
   } finally {
     for (const page of Object.values(pages)) await page.context().close().catch(() => {});
   }
+}
+
+// Run in the page before its own script: records every WebSocket it opens,
+// what the notice said at that moment, and how each one closed, so that a
+// test can send what the page itself never would.
+function recordSockets() {
+  const Native = window.WebSocket;
+  window.testSockets = [];
+  window.testCloses = [];
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      const notice = document.getElementById('notice');
+      window.testSockets.push({ socket: this, notice: notice ? notice.textContent : '' });
+      this.addEventListener('close', (event) => window.testCloses.push(event.code));
+    }
+  };
 }
 
 async function expectLastMessage(page, { dir, from, text }) {
@@ -103,10 +137,12 @@ test('page reconnects after the server restarts', { timeout: 60000 }, async (t) 
 
     await server.stop();
     await alice.locator('#state[data-state="reconnecting"]').waitFor();
+    await alice.locator('#notice', { hasText: 'connection lost (code 1006)' }).waitFor();
     // Let a few attempts fail so the back-off grows, then come back.
     await alice.waitForTimeout(1500);
     await server.launch();
     await alice.locator('#state[data-state="open"]').waitFor({ timeout: 15000 });
+    await alice.locator('#notice', { hasText: 'Reconnected.' }).waitFor();
     await server.waitForCount(1);
 
     // The new connection carries messages under the same name.
@@ -123,5 +159,183 @@ test('page reconnects after the server restarts', { timeout: 60000 }, async (t) 
     await alice.waitForTimeout(1200);
     assert.equal(await alice.locator('#state').getAttribute('data-state'), 'idle');
     assert.equal(await server.count(), 1);
+  }));
+});
+
+test('Enter in To moves on to Message without a validation bubble', { timeout: 30000 }, async (t) => {
+  await withRelay('browser-enter', (server) => scenario(t, async (pages) => {
+    pages.alice = await openChatPage(browser, `${server.origin}/`);
+    const { alice } = pages;
+    await join(alice, 'alice');
+    const bob = await ChatClient.connect(server.wsUrl('bob'));
+    try {
+      await server.waitForCount(2);
+      // "invalid" does not bubble; a capturing listener on the form sees it.
+      await alice.evaluate(() => {
+        window.formEvents = [];
+        const form = document.getElementById('compose-form');
+        for (const type of ['invalid', 'submit']) {
+          form.addEventListener(type, (event) => window.formEvents.push(`${type} ${event.target.id}`),
+            true);
+        }
+      });
+      await alice.locator('#to:focus').waitFor();
+      await alice.keyboard.type('bob');
+      await alice.keyboard.press('Enter');
+      assert.equal(await alice.evaluate(() => document.activeElement.id), 'message');
+      assert.deepEqual(await alice.evaluate(() => window.formEvents), []);
+
+      await alice.keyboard.type('by keyboard alone');
+      await alice.keyboard.press('Enter');
+      const got = JSON.parse((await bob.message(0)).text);
+      assert.equal(got.message, 'by keyboard alone');
+      assert.deepEqual(await alice.evaluate(() => window.formEvents), ['submit compose-form']);
+    } finally {
+      bob.terminate();
+    }
+  }));
+});
+
+test("a message over the relay's bound is refused in the page; one at the bound goes", { timeout: 60000 }, async (t) => {
+  await withRelay('browser-bound', (server) => scenario(t, async (pages) => {
+    pages.alice = await openChatPage(browser, `${server.origin}/`);
+    const { alice } = pages;
+    await join(alice, 'alice');
+    const bob = await ChatClient.connect(server.wsUrl('bob'));
+    try {
+      await server.waitForCount(2);
+      await alice.locator('#to').fill('bob');
+      const field = alice.locator('#message');
+
+      // Far fewer characters than bytes: only a count of UTF-8 bytes sees it.
+      const over = messageOfEnvelopeSize('bob', kMaxEnvelopeBytes + 1);
+      assert.ok(over.length < kMaxEnvelopeBytes * 0.6);
+      await field.fill(over);
+      await field.press('Enter');
+      await alice.locator('#notice', { hasText: 'Too long to send' }).waitFor();
+      assert.match(await alice.locator('#notice').textContent(), /1,048,577 bytes.*at most 1,048,576/);
+      assert.equal(await field.evaluate((input) => input.value.length), over.length,
+        'the text stays, to be shortened');
+      assert.equal(await messages(alice).count(), 0);
+
+      const atBound = messageOfEnvelopeSize('bob', kMaxEnvelopeBytes);
+      await field.fill(atBound);
+      await field.press('Enter');
+      const got = JSON.parse((await bob.message(0, 10000)).text);
+      assert.ok(got.message === atBound, 'the message at the bound arrives whole');
+      assert.equal(await alice.locator('#notice').textContent(), '');
+      assert.equal(await alice.locator('#state').getAttribute('data-state'), 'open');
+      assert.equal(server.output().split('New Connection: alice ').length, 2,
+        'alice kept her first connection');
+      assert.ok(!server.output().includes('Disconnected alice'));
+    } finally {
+      bob.terminate();
+    }
+  }));
+});
+
+test('a close by the server is put in words before the page reconnects', { timeout: 60000 }, async (t) => {
+  const closes = [
+    { code: 1009, reason: '', words: 'Connection closed: message too big (code 1009).' },
+    { code: 1002, reason: 'bad MASK',
+      words: 'Connection closed: protocol error (code 1002), saying “bad MASK”.' },
+    { code: 4000, reason: '', words: 'Connection closed: closed (code 4000).' },
+  ];
+  await withRelay('browser-close', (server) => scenario(t, async (pages) => {
+    // The server's side played by the test, one close per connection; the
+    // connection after the last goes to the relay.
+    pages.alice = await openChatPage(browser, `${server.origin}/`);
+    const { alice } = pages;
+    const routes = [];
+    await alice.routeWebSocket(/\/usr\//, (route) => {
+      routes.push(route);
+      if (routes.length > closes.length) route.connectToServer();
+    });
+    await alice.reload();
+    await join(alice, 'alice');
+    for (const [i, { code, reason, words }] of closes.entries()) {
+      await alice.locator('#state[data-state="open"]').waitFor();
+      assert.equal(routes.length, i + 1);
+      await routes[i].close({ code, reason });
+      await alice.locator('#notice', { hasText: `${words} Reconnect` }).waitFor();
+    }
+    await alice.locator('#notice', { hasText: `${closes.at(-1).words} Reconnected.` }).waitFor();
+    await server.waitForCount(1);
+
+    // The relay itself, sent what the page refuses to send. It answers with a
+    // close frame of 1009 but drops the TCP stream while the rest of the
+    // message is still coming, so the browser may see the stream reset first
+    // and report 1006; either way the page says which it was.
+    pages.bob = await openChatPage(browser, `${server.origin}/`);
+    const { bob } = pages;
+    await bob.addInitScript(recordSockets);
+    await bob.reload();
+    await join(bob, 'bob');
+    await bob.evaluate((bytes) => window.testSockets[0].socket.send('x'.repeat(bytes)),
+      kMaxEnvelopeBytes + 1);
+    await server.waitForOutput('Disconnected bob');
+    await bob.locator('#notice', { hasText: 'Reconnected.' }).waitFor();
+    const [code] = await bob.evaluate(() => window.testCloses);
+    const words = { 1009: 'message too big', 1006: 'connection lost' }[code];
+    assert.ok(words, `closed with ${code}`);
+    t.diagnostic(`the relay's close reached the browser as ${code}`);
+    const sockets = await bob.evaluate(() => window.testSockets.map((s) => s.notice));
+    assert.equal(sockets.length, 2);
+    assert.equal(sockets[1], `Connection closed: ${words} (code ${code}). Reconnecting…`,
+      'said before reconnecting');
+    await server.waitForCount(2);
+  }));
+});
+
+test('messages read in their own direction; long ones fold and unfold by keyboard', { timeout: 60000 }, async (t) => {
+  const lines = (n) => Array.from({ length: n }, (_, i) => `line ${i + 1}`).join('\n');
+  const cases = [
+    { text: 'see you at noon', dir: 'ltr', folded: false },
+    { text: 'שלום, נתראה בצהריים', dir: 'rtl', folded: false },
+    { text: lines(5), dir: 'ltr', folded: false },
+    { text: 'lorem ipsum '.repeat(200), dir: 'ltr', folded: true },
+    { text: lines(40), dir: 'ltr', folded: true },
+    { text: 'مرحبا <b>bold</b> '.repeat(60), dir: 'rtl', folded: true },
+  ];
+  await withRelay('browser-fold', (server) => scenario(t, async (pages) => {
+    pages.bob = await openChatPage(browser, `${server.origin}/`);
+    const { bob } = pages;
+    await join(bob, 'bob');
+    const carol = await ChatClient.connect(server.wsUrl('carol'));
+    try {
+      for (const { text } of cases) carol.send({ msg_type: 'chat', message: text, to: 'bob' });
+      await messages(bob).nth(cases.length - 1).waitFor();
+
+      for (const [i, { text, dir, folded }] of cases.entries()) {
+        const item = messages(bob).nth(i);
+        const shown = item.locator('[data-testid="text"]');
+        const toggle = item.locator('[data-testid="fold"]');
+        const what = `message ${i} (${text.slice(0, 20)}…)`;
+        assert.equal(await shown.getAttribute('dir'), 'auto', what);
+        assert.ok(await shown.evaluate((el, d) => el.matches(`:dir(${d})`), dir), `${what} reads ${dir}`);
+        if (!folded) {
+          assert.equal(await toggle.count(), 0, what);
+          assert.equal(await shown.textContent(), text, what);
+          continue;
+        }
+        const start = await shown.textContent();
+        assert.ok(text.startsWith(start) && start.length < text.length / 2, `${what} folded: ${start}`);
+        assert.ok(start.split('\n').length <= 12, what);
+        assert.equal(await toggle.textContent(), 'Show all');
+        assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+
+        await toggle.focus();
+        await bob.keyboard.press('Enter');
+        assert.equal(await shown.textContent(), text, `${what} unfolded`);
+        assert.equal(await toggle.textContent(), 'Show less');
+        assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+        await bob.keyboard.press('Space');
+        assert.equal(await shown.textContent(), start, `${what} folded again`);
+      }
+      assert.equal(await bob.locator('#messages b').count(), 0, 'markup stays text');
+      assert.deepEqual(bob.errors, []);
+    } finally {
+      carol.terminate();
+    }
   }));
 });
