@@ -7,6 +7,8 @@
 // - Results without ranges carry none; an empty file never gets the
 //   "failed to overlap" reply; an empty header means the whole file and a
 //   header without the "bytes=" unit is invalid.
+// - At most kMaxRanges ranges come back, and a header of more non-blank
+//   items than that means the whole file, whatever the items hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const chat_relay::RangeRequest r = chat_relay::parse_byte_ranges(header, file_size);
   if (header.empty()) FUZZ_CHECK(r.kind == Kind::kWholeFile);
   if (!header.empty() && header.substr(0, 6) != "bytes=") FUZZ_CHECK(r.kind == Kind::kInvalid);
+  FUZZ_CHECK(r.ranges.size() <= chat_relay::kMaxRanges);
+  if (header.substr(0, 6) == "bytes=") {
+    // Items are what lies between commas; an item of blanks only is none.
+    size_t items = 0;
+    bool blank = true;
+    for (char c : header.substr(6)) {
+      if (c == ',') {
+        items += blank ? 0 : 1;
+        blank = true;
+      } else if (c != ' ' && c != '\t') {
+        blank = false;
+      }
+    }
+    items += blank ? 0 : 1;
+    if (items > chat_relay::kMaxRanges) FUZZ_CHECK(r.kind == Kind::kWholeFile);
+  }
   if (r.kind != Kind::kRanges) {
     FUZZ_CHECK(r.ranges.empty());
     if (r.kind == Kind::kNoOverlap) FUZZ_CHECK(file_size > 0);

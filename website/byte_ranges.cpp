@@ -27,6 +27,35 @@ bool parse_offset(std::string_view s, uint64_t& value) {
   return true;
 }
 
+// One non-empty range spec. False when it is malformed; a range that asks for
+// no bytes of this file comes back with length 0.
+bool parse_range_spec(std::string_view range_spec, uint64_t size, ByteRange& range) {
+  size_t dash = range_spec.find('-');
+  if (dash == std::string_view::npos) return false;
+  std::string_view start_text = trim(range_spec.substr(0, dash));
+  std::string_view end_text = trim(range_spec.substr(dash + 1));
+  if (start_text.empty()) {
+    uint64_t suffix = 0;
+    if (!parse_offset(end_text, suffix)) return false;
+    if (suffix > size) suffix = size;
+    range.first = size - suffix;
+    range.length = suffix;
+    return true;
+  }
+  uint64_t first = 0;
+  if (!parse_offset(start_text, first)) return false;
+  range.first = first;
+  range.length = 0;
+  if (!end_text.empty()) {
+    uint64_t last = 0;
+    if (!parse_offset(end_text, last) || last < first) return false;
+    if (first < size) range.length = (last >= size ? size - 1 : last) - first + 1;
+  } else if (first < size) {
+    range.length = size - first;
+  }
+  return true;
+}
+
 }  // namespace
 
 RangeRequest parse_byte_ranges(std::string_view header, uint64_t size) {
@@ -39,48 +68,28 @@ RangeRequest parse_byte_ranges(std::string_view header, uint64_t size) {
   }
   std::string_view rest = header.substr(kUnit.size());
   bool dropped = false;
+  // A malformed spec gives 416 only once the header is known to stay within
+  // kMaxRanges; past the bound the header counts as absent, whatever it holds.
+  bool malformed = false;
+  size_t asked = 0;
   uint64_t total = 0;  // saturates above `size`: only "more than size" matters
   for (;;) {
     size_t comma = rest.find(',');
     std::string_view range_spec = trim(rest.substr(0, comma));
     if (!range_spec.empty()) {
-      size_t dash = range_spec.find('-');
-      if (dash == std::string_view::npos) {
-        result.kind = RangeRequest::Kind::kInvalid;
-        result.ranges.clear();
-        return result;
-      }
-      std::string_view start_text = trim(range_spec.substr(0, dash));
-      std::string_view end_text = trim(range_spec.substr(dash + 1));
+      // Counted before the spec is looked at: a header of a million ranges
+      // is read no further than its range past the bound.
+      if (++asked > kMaxRanges) return RangeRequest{};
       ByteRange range;
-      bool valid = true;
-      if (start_text.empty()) {
-        uint64_t suffix = 0;
-        valid = parse_offset(end_text, suffix);
-        if (suffix > size) suffix = size;
-        range.first = size - suffix;
-        range.length = suffix;
-      } else {
-        uint64_t first = 0;
-        valid = parse_offset(start_text, first);
-        range.first = first;
-        if (valid && !end_text.empty()) {
-          uint64_t last = 0;
-          valid = parse_offset(end_text, last) && last >= first;
-          if (valid && first < size) range.length = (last >= size ? size - 1 : last) - first + 1;
-        } else if (valid && first < size) {
-          range.length = size - first;
-        }
-      }
-      if (!valid) {
-        result.kind = RangeRequest::Kind::kInvalid;
+      if (malformed) {
+        // Past a malformed spec only the count matters.
+      } else if (!parse_range_spec(range_spec, size, range)) {
+        malformed = true;
         result.ranges.clear();
-        return result;
-      }
-      // A range that would start at or past the end (also "-0", and every
-      // suffix of an empty file) has no bytes to send: it is dropped rather
-      // than answered with an impossible "Content-Range".
-      if (range.length == 0) {
+      } else if (range.length == 0) {
+        // A range that would start at or past the end (also "-0", and every
+        // suffix of an empty file) has no bytes to send: it is dropped rather
+        // than answered with an impossible "Content-Range".
         dropped = true;
       } else {
         result.ranges.push_back(range);
@@ -89,6 +98,10 @@ RangeRequest parse_byte_ranges(std::string_view header, uint64_t size) {
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
+  }
+  if (malformed) {
+    result.kind = RangeRequest::Kind::kInvalid;
+    return result;
   }
   if (result.ranges.empty()) {
     // Clients that add a Range to every request get an empty file whole.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/container/small_vector.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -15,9 +16,18 @@ struct ByteRange {
   bool operator==(const ByteRange&) const = default;
 };
 
+// The most ranges one header may ask for. Every range is a part of the
+// reply with its own head of about a hundred bytes, and ranges may overlap
+// or be a single byte: "0-0,0-0,..." turns a few kilobytes of request into a
+// reply many times the file and a long stretch of CPU time. No real client
+// needs more; past this the header is ignored and the file goes out once,
+// whole, as a server may always do with "Range".
+inline constexpr size_t kMaxRanges = 100;
+
 struct RangeRequest {
   enum class Kind {
-    kWholeFile,  // no usable header, an empty file, or ranges that add up past the size
+    kWholeFile,  // no usable header, an empty file, ranges that add up past the
+                 // size, or more than kMaxRanges of them
     kRanges,     // `ranges`, in the order asked: 206
     kInvalid,    // 416 "invalid range"
     kNoOverlap,  // 416 "invalid range: failed to overlap", with "bytes */size"
@@ -32,7 +42,10 @@ struct RangeRequest {
 //
 // A range that starts at or beyond the end of the file asks for nothing and is
 // dropped; so is a suffix "-0", and any suffix on an empty file. A sum of
-// range lengths larger than the file means the ranges are ignored.
+// range lengths larger than the file means the ranges are ignored. A header
+// of more than kMaxRanges ranges counts as absent: the whole file, never a
+// 416, however its ranges read; it is read no further than the range past
+// the bound.
 RangeRequest parse_byte_ranges(std::string_view header, uint64_t size);
 
 }  // namespace chat_relay

@@ -19,9 +19,13 @@ struct Case {
 
 void check(const Case& c) {
   RangeRequest r = parse_byte_ranges(c.header, c.size);
-  EXPECT_EQ(r.kind, c.kind) << "'" << c.header << "' size " << c.size;
+  // Long headers are named by their start and length.
+  const std::string name = c.header.size() <= 60 ? c.header
+                                                 : c.header.substr(0, 40) + "... (" +
+                                                       std::to_string(c.header.size()) + " bytes)";
+  EXPECT_EQ(r.kind, c.kind) << "'" << name << "' size " << c.size;
   std::vector<ByteRange> got(r.ranges.begin(), r.ranges.end());
-  EXPECT_EQ(got, c.ranges) << "'" << c.header << "' size " << c.size;
+  EXPECT_EQ(got, c.ranges) << "'" << name << "' size " << c.size;
 }
 
 TEST(ByteRangesParse, SatisfiableRanges) {
@@ -84,6 +88,40 @@ TEST(ByteRangesParse, EveryUnsatisfiableAndMalformedCase) {
       {"bytes=100-5", 10, Kind::kInvalid, {}},  // malformed wins over "beyond the end"
       {"bytes=20-30,x", 10, Kind::kInvalid, {}},
       {"bytes=5-4", 0, Kind::kInvalid, {}},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// `count` copies of `spec`, comma-separated, after `prefix`.
+std::string repeated(std::string_view spec, size_t count, std::string_view prefix = "bytes=") {
+  std::string header(prefix);
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) header += ',';
+    header += spec;
+  }
+  return header;
+}
+
+TEST(ByteRangesParse, MoreRangesThanTheBoundCountAsNoHeader) {
+  constexpr uint64_t kSize = 2 * 1024 * 1024;
+  const std::vector<ByteRange> bound_of_zeros(kMaxRanges, ByteRange{0, 1});
+  const Case cases[] = {
+      // Overlapping single bytes: multipart up to the bound, the file once past it.
+      {repeated("0-0", kMaxRanges), kSize, Kind::kRanges, bound_of_zeros},
+      {repeated("0-0", kMaxRanges + 1), kSize, Kind::kWholeFile, {}},
+      {repeated("0-0", 260000), kSize, Kind::kWholeFile, {}},
+      // Empty items ask for nothing and are not counted.
+      {repeated("0-0", kMaxRanges) + ", ,,", kSize, Kind::kRanges, bound_of_zeros},
+      // Past the bound nothing else is judged: no 416 of either kind.
+      {repeated("x", kMaxRanges + 1), kSize, Kind::kWholeFile, {}},
+      {repeated("0-0", kMaxRanges) + ",9-1", kSize, Kind::kWholeFile, {}},
+      {repeated("5000000-", kMaxRanges + 1), kSize, Kind::kWholeFile, {}},
+      // Up to the bound they still are.
+      {repeated("0-0", kMaxRanges - 1) + ",x", kSize, Kind::kInvalid, {}},
+      {"bytes=x," + repeated("0-0", kMaxRanges - 1, ""), kSize, Kind::kInvalid, {}},
+      {repeated("5000000-", kMaxRanges), kSize, Kind::kNoOverlap, {}},
+      // A unit other than bytes is no set of byte ranges at all.
+      {repeated("0-0", kMaxRanges + 1, "items="), kSize, Kind::kInvalid, {}},
   };
   for (const Case& c : cases) check(c);
 }
