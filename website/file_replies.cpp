@@ -4,12 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "server/console.hpp"
 #include "website/byte_ranges.hpp"
@@ -28,9 +26,16 @@ using boost::asio::awaitable;
 // 0001-01-01T00:00:00Z, the zero time some tools write for "no time".
 constexpr int64_t kYearOneSeconds = -62135596800;
 
-// Buffer for one getdents64 call; a listing holds all entries anyway, this
+// Buffer for one getdents64 call; a listing holds all names anyway, this
 // only sets how many system calls reading them takes.
 constexpr size_t kDirectoryReadBuffer = 32 * 1024;
+
+// A listing goes to the connection in pieces of about this size, made as the
+// socket takes them: the document of a directory of 100,000 files runs to
+// 10 MB and more, and would be held for as long as its client takes to read.
+// The connection gathers small pieces with the head, so a short listing is
+// still one send.
+constexpr size_t kListingPiece = 16 * 1024;
 
 struct DetectedType {
   std::string_view type;
@@ -55,7 +60,7 @@ DetectedType content_type_of(int fd, std::string_view name) {
   return {sniff_content_type(std::string_view(head, have))};
 }
 
-std::error_code read_directory(int fd, std::vector<ListingEntry>& entries) {
+std::error_code read_directory(int fd, ListingEntries& entries) {
   alignas(dirent64) char buffer[kDirectoryReadBuffer];
   for (;;) {
     ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
@@ -79,7 +84,7 @@ std::error_code read_directory(int fd, std::vector<ListingEntry>& entries) {
         }
         is_directory = S_ISDIR(info.st_mode);
       }
-      entries.push_back({std::string(name), is_directory});
+      if (!entries.add(name, is_directory)) return std::make_error_code(std::errc::value_too_large);
     }
   }
 }
@@ -214,19 +219,28 @@ awaitable<void> serve_listing(http::Exchange& exchange, const OpenedFile& direct
   http::ResponseHeaders& headers = exchange.headers();
   if (modified) headers.set("Last-Modified", format_http_date(*modified).view());
 
-  std::vector<ListingEntry> entries;
+  ListingEntries entries;
   if (std::error_code error = read_directory(directory.fd.get(), entries)) {
     console::log_error({"http: error reading directory: ", error.message()});
     // This reply keeps "Last-Modified": it is not one of the dropping ones.
     co_await exchange.reply_error(500, "Error reading directory");
     co_return;
   }
-  sort_listing(entries);
+  entries.sort();
+  entries.shrink_to_fit();
   headers.set("Content-Type", "text/html; charset=utf-8");
-  // The body is built whole, so its length is known; the listing sets no
-  // "Accept-Ranges" (ranges of a generated page are not offered).
-  const std::string body = listing_html(entries);
-  co_await exchange.reply(200, body);
+  // The listing sets no "Accept-Ranges" (ranges of a generated page are not
+  // offered). Its length is counted up front from the names, so the body can
+  // follow in pieces and the document is never held whole.
+  ListingDocument document(entries);
+  if (co_await exchange.write_head(200, document.length())) co_return;
+  if (exchange.request().is_head()) co_return;
+  std::string piece;
+  while (!document.done()) {
+    piece.clear();
+    document.append_next(piece, kListingPiece);
+    if (co_await exchange.write_body(piece)) co_return;
+  }
 }
 
 }  // namespace chat_relay

@@ -113,6 +113,72 @@ TEST_F(WebsiteEndToEnd, MultipartLengthIsExactOnAKeptConnection) {
   EXPECT_EQ(next->body, "{\"no\":0}\n");
 }
 
+TEST_F(WebsiteEndToEnd, TooManyRangesGetTheWholeFile) {
+  // A header of single-byte ranges that together stay within the file: as a
+  // multipart reply each would cost a part head many times its one byte.
+  const std::string file(200000, 'f');
+  write(page_ + "/big.bin", file);
+  auto ranges = [](size_t count) {
+    std::string header = "Range: bytes=0-0";
+    for (size_t i = 1; i < count; ++i) header += ",0-0";
+    return header + "\r\n";
+  };
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(
+      client.send("GET /static/big.bin HTTP/1.1\r\nHost: x\r\n" + ranges(file.size()) + "\r\n"));
+  auto whole = read_response(client);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->header("Content-Length"), std::to_string(file.size()));
+  EXPECT_FALSE(whole->header("Content-Range"));
+  EXPECT_TRUE(whole->body == file);
+
+  // Within the bound the same ranges still make a multipart reply.
+  ASSERT_TRUE(client.send("GET /static/big.bin HTTP/1.1\r\nHost: x\r\n" + ranges(100) + "\r\n"));
+  auto multi = read_response(client);
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->status, 206);
+  EXPECT_EQ(multi->header("Content-Type")->rfind("multipart/byteranges; boundary=", 0), 0u);
+  EXPECT_TRUE(multi->body.ends_with("--\r\n"));
+  ASSERT_TRUE(client.send("GET /count HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto next = read_response(client);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "{\"no\":0}\n");
+}
+
+TEST_F(WebsiteEndToEnd, ALargeListingIsExactOnAKeptConnection) {
+  const std::string dir = page_ + "/many";
+  fs::create_directory(dir);
+  constexpr int kEntries = 5000;
+  for (int i = 0; i < kEntries; ++i) {
+    std::ofstream(dir + "/f&" + std::to_string(100000 + i));
+  }
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /static/many/ HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto listing = read_response(client);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status, 200);
+  EXPECT_EQ(listing->header("Content-Length"), std::to_string(listing->body.size()));
+  EXPECT_FALSE(listing->header("Transfer-Encoding"));
+  // Every line in order, the document closed.
+  std::string expected =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string name = std::to_string(100000 + i);
+    expected += "<a href=\"f&" + name + "\">f&amp;" + name + "</a>\n";
+  }
+  expected += "</pre>\n";
+  EXPECT_TRUE(listing->body == expected)
+      << listing->body.size() << " bytes, not " << expected.size();
+  // A byte too many or too few would garble the next response.
+  ASSERT_TRUE(client.send("GET /count HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto next = read_response(client);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK");
+}
+
 TEST_F(WebsiteEndToEnd, ListingAndDirectoryRedirect) {
   auto r = get("/static/sub/");
   ASSERT_TRUE(r);

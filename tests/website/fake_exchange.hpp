@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
@@ -71,6 +72,8 @@ class FakeExchange final : public http::Exchange {
   asio::awaitable<std::error_code> write_body(std::string_view data) override {
     EXPECT_EQ(heads, 1) << "body before head";
     offered += data.size();
+    ++body_writes;
+    largest_body_write = std::max(largest_body_write, data.size());
     if (body_allowed()) body.append(data);
     co_return std::error_code{};
   }
@@ -116,6 +119,8 @@ class FakeExchange final : public http::Exchange {
   int status = 0;
   int heads = 0;
   int file_writes = 0;
+  int body_writes = 0;
+  size_t largest_body_write = 0;
   std::optional<uint64_t> content_length;
   std::string head;
   std::string body;

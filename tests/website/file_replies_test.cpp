@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/website/fake_exchange.hpp"
+#include "website/byte_ranges.hpp"
+#include "website/listing.hpp"
 #include "website/routes.hpp"
 
 namespace chat_relay::testing {
@@ -180,6 +185,72 @@ TEST_F(FileReplies, SeveralRangesMakeAMultipartBody) {
   EXPECT_TRUE(again.length_matches());
 }
 
+TEST_F(FileReplies, OverlappingRangesStayInTheirOrder) {
+  FakeExchange ex = request("/static/ten", {{"Range", "bytes=2-6,0-4"}});
+  EXPECT_EQ(ex.status, 206);
+  const size_t second = ex.body.find("Content-Range: bytes 0-4/10\r\n");
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(ex.body.find("Content-Range: bytes 2-6/10\r\n"), second);
+  EXPECT_NE(ex.body.find("\r\n\r\n23456\r\n"), std::string::npos);
+  EXPECT_NE(ex.body.find("\r\n\r\n01234\r\n"), std::string::npos);
+  EXPECT_TRUE(ex.length_matches());
+}
+
+TEST_F(FileReplies, PastTheRangeBoundTheFileGoesOutWhole) {
+  const std::string kilobyte(1000, 'k');
+  write_file("page/kb", kilobyte);
+  auto ranges = [](std::string_view spec, size_t count) {
+    std::string header = "bytes=";
+    for (size_t i = 0; i < count; ++i) header.append(i ? "," : "").append(spec);
+    return header;
+  };
+  struct Case {
+    std::string name;
+    Headers headers;
+    int status;
+    size_t parts;  // of a multipart reply
+  };
+  const std::string at_bound = ranges("0-0", kMaxRanges);
+  const std::string past_bound = ranges("0-0", kMaxRanges + 1);
+  const Case cases[] = {
+      {"at the bound", {{"Range", at_bound}}, 206, kMaxRanges},
+      {"past the bound", {{"Range", past_bound}}, 200, 0},
+      {"If-Range met, at the bound",
+       {{"Range", at_bound}, {"If-Range", kModifiedText}},
+       206,
+       kMaxRanges},
+      {"If-Range met, past the bound",
+       {{"Range", past_bound}, {"If-Range", kModifiedText}},
+       200,
+       0},
+      {"If-Range missed, at the bound", {{"Range", at_bound}, {"If-Range", "\"tag\""}}, 200, 0},
+      {"past the bound, none overlaps", {{"Range", ranges("2000-", kMaxRanges + 1)}}, 200, 0},
+      {"past the bound, malformed", {{"Range", ranges("0-0", kMaxRanges) + ",junk"}}, 200, 0},
+      {"at the bound, none overlaps", {{"Range", ranges("2000-", kMaxRanges)}}, 416, 0},
+      {"at the bound, malformed", {{"Range", ranges("0-0", kMaxRanges - 1) + ",junk"}}, 416, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeExchange ex = request("/static/kb", c.headers);
+    EXPECT_EQ(ex.status, c.status);
+    EXPECT_TRUE(ex.length_matches());
+    if (c.status == 200) {
+      EXPECT_EQ(ex.body, kilobyte);
+      EXPECT_EQ(ex.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(ex.header("Accept-Ranges"), "bytes");
+      EXPECT_FALSE(ex.header("Content-Range"));
+    } else if (c.status == 206) {
+      size_t parts = 0;
+      for (size_t at = 0;
+           (at = ex.body.find("\r\nContent-Range: bytes 0-0/1000\r\n", at)) != std::string::npos;
+           ++at) {
+        ++parts;
+      }
+      EXPECT_EQ(parts, c.parts);
+    }
+  }
+}
+
 TEST_F(FileReplies, ConditionalRequests) {
   struct Case {
     std::string method;
@@ -263,6 +334,54 @@ TEST_F(FileReplies, ListingConditionsAndHead) {
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.header("Last-Modified"), kModifiedText);
   EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(FileReplies, ALargeListingGoesOutInPiecesWithTheBytesOfTheWholeDocument) {
+  // Names that exercise every escaping rule, many times over.
+  const std::string kinds[] = {"plain", "a&b", "x?y",      "c:d",  "sp ace",
+                               "q\"'",  "<t>", "\xC3\xA9", "100%", "#h"};
+  std::vector<std::pair<std::string, bool>> expected_entries;
+  make_directory("page/many");
+  for (int i = 0; i < 5000; ++i) {
+    std::string name = kinds[i % 10] + std::to_string(i);
+    if (i % 97 == 0) {
+      make_directory("page/many/" + name);
+      expected_entries.emplace_back(name, true);
+    } else {
+      write_file("page/many/" + name, "");
+      expected_entries.emplace_back(name, false);
+    }
+  }
+  ASSERT_EQ(::symlink("../many", "page/many/~link"), 0);
+  expected_entries.emplace_back("~link", false);  // a link to a directory lists as a file
+  // The document as a whole, built the plain way: sorted names, one line each.
+  std::sort(expected_entries.begin(), expected_entries.end());
+  std::string expected(kListingHead);
+  for (const auto& [name, directory] : expected_entries) {
+    ListingEntry entry{name, directory};
+    expected += "<a href=\"";
+    append_link_target(expected, entry);
+    expected += "\">";
+    append_shown_name(expected, entry);
+    expected += "</a>\n";
+  }
+  expected += kListingTail;
+  ASSERT_GT(expected.size(), 100000u);
+
+  FakeExchange ex = request("/static/many/");
+  EXPECT_EQ(ex.status, 200);
+  EXPECT_EQ(ex.content_length, expected.size());
+  EXPECT_TRUE(ex.body == expected)
+      << "the listings differ in length " << ex.body.size() << " and " << expected.size();
+  EXPECT_EQ(ex.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(ex.header("Accept-Ranges"));
+  // Never the whole document in one write.
+  EXPECT_GT(ex.body_writes, 10);
+  EXPECT_LT(ex.largest_body_write, 20000u);
+
+  FakeExchange head = request("/static/many/", {}, "HEAD");
+  EXPECT_EQ(head.content_length, expected.size());
+  EXPECT_EQ(head.body, "");
 }
 
 }  // namespace
