@@ -123,7 +123,7 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      console::log_error({"http: panic serving ", remote, ": ", e.what()});
+      console::log_error({"http: panic serving ", remote, ": ", console::escaped(e.what())});
     } catch (...) {
       console::log_error({"http: panic serving ", remote, ": unknown failure"});
     }

@@ -115,10 +115,12 @@ struct Console {
   Target err{STDERR_FILENO};
 };
 
-// Made at its first use: a line may be printed during static initialisation.
+// Made at its first use, as a line may be printed during static
+// initialisation, and never destroyed: event-loop threads may still print
+// while the process exits.
 Console& the_console() {
-  static Console console;
-  return console;
+  static Console* console = new Console;
+  return *console;
 }
 
 std::string& line_buffer() {
@@ -207,7 +209,8 @@ void write_line(Target& target, std::string_view text) {
   if (text.empty()) return;
   Target::Use use = target.use();
   size_t written = 0;
-  if (use.shared && text.size() <= kSharedLineLimit && !target.cut.load(std::memory_order_relaxed)) {
+  if (use.shared && text.size() <= kSharedLineLimit &&
+      !target.cut.load(std::memory_order_relaxed)) {
     Console& console = the_console();
     console.lock.lock_shared();
     ssize_t n;

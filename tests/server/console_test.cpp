@@ -187,11 +187,16 @@ TEST(ConsoleConcurrency, StalledNonBlockingConsoleDropsAndRecovers) {
   });
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   std::string all;
-  char buffer[8192];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+  auto drain = [&] {
+    char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+      all.append(buffer, static_cast<size_t>(n));
+    }
+  };
+  drain();
   write_out({"after\n"});
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+  drain();
   set_out_fd(previous);
   ::close(fds[0]);
   ::close(fds[1]);
