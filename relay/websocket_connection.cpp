@@ -73,9 +73,45 @@ WebSocketConnection::~WebSocketConnection() {
 
 void WebSocketConnection::close() {
   if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
   boost::system::error_code ignored;
+  if (close_frame_sent_.load(std::memory_order_acquire)) {
+    // The client may still be sending, for instance the rest of a message
+    // that was too big. Dropping the stream with its bytes unread would
+    // answer them with a reset, and a reset makes the client's side throw
+    // away the close frame it has not read yet: the client would see an
+    // abnormal closure instead of the code. So only the sending side ends
+    // now (the FIN follows the close frame), and the rest is read away.
+    ::shutdown(fd_, SHUT_WR);
+    socket_.cancel(ignored);
+    auto task = linger(shared_from_this());
+    asio::co_spawn(socket_.get_executor(), std::move(task), asio::detached);
+    return;
+  }
+  ::shutdown(fd_, SHUT_RDWR);
   socket_.cancel(ignored);
+}
+
+asio::awaitable<void> WebSocketConnection::linger(std::shared_ptr<WebSocketConnection> self) {
+  using namespace asio::experimental::awaitable_operators;
+  thread_local char discard[64 * 1024];
+  asio::steady_timer timer(socket_.get_executor());
+  timer.expires_after(kCloseLingerTime);
+  size_t discarded = 0;
+  while (discarded < kCloseLingerBytes) {
+    ssize_t n = ::recv(fd_, discard, sizeof discard, 0);
+    if (n > 0) {
+      discarded += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) break;  // the client has closed its side too
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    auto readable = socket_.async_wait(tcp_socket::wait_read, use_nothrow);
+    auto expired = timer.async_wait(use_nothrow);
+    auto first = co_await (std::move(readable) || std::move(expired));
+    if (first.index() == 1 || std::get<0>(std::get<0>(first))) break;
+  }
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 bool WebSocketConnection::prefetch() {
@@ -343,6 +379,7 @@ asio::awaitable<WebSocketConnection::WriteResult> WebSocketConnection::write_fra
         result = {false, failure_};
       } else if (opcode == ws::Opcode::kClose) {
         failure_ = kCloseSent;
+        close_frame_sent_.store(true, std::memory_order_release);
       }
     }
     release_role();
@@ -436,7 +473,10 @@ void WebSocketConnection::complete(std::vector<QueuedWrite>& frames, size_t firs
     };
     asio::post(executor, std::move(wake));
   }
-  if (sent && last > first && frames[last - 1].is_close) failure_ = kCloseSent;
+  if (sent && last > first && frames[last - 1].is_close) {
+    failure_ = kCloseSent;
+    close_frame_sent_.store(true, std::memory_order_release);
+  }
 }
 
 bool WebSocketConnection::take_batch(std::vector<QueuedWrite>& batch) {

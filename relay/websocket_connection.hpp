@@ -34,6 +34,12 @@ inline constexpr std::chrono::seconds kWriteTimeLimit{10};
 // for the write lock before it is given up.
 inline constexpr std::chrono::seconds kControlLockWait{1};
 
+// After the server's close frame, what the client still sends is read and
+// thrown away for at most this long and this much, before the stream is
+// dropped (see close()).
+inline constexpr std::chrono::seconds kCloseLingerTime{2};
+inline constexpr size_t kCloseLingerBytes = 8 * 1024 * 1024;
+
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -82,9 +88,11 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // write role and gives the outcome.
   boost::asio::awaitable<WriteResult> finish_write(Clock::time_point deadline);
 
-  // Drops the TCP stream at once without a close frame. Reads and writes that
-  // are blocked fail, and so does every later one. Runs on the connection's
-  // loop (the owning session's task).
+  // Drops the TCP stream without a close frame. Reads and writes that are
+  // blocked fail, and so does every later one. When a close frame has gone
+  // out, the sending side ends at once and what the client still sends is
+  // discarded for a short while first (kCloseLingerTime). Runs on the
+  // connection's loop (the owning session's task).
   void close();
 
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
@@ -162,12 +170,15 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
                                      std::vector<QueuedWrite> batch, SendCursor cursor);
   boost::asio::awaitable<WriteResult> send_control(ws::Opcode opcode, std::string_view payload,
                                                    bool& dropped);
+  // The lingering part of close().
+  boost::asio::awaitable<void> linger(std::shared_ptr<WebSocketConnection> self);
   void record_failure(std::string text);
   void keep_unread(std::span<char> rest);
 
   boost::asio::ip::tcp::socket socket_;
   int fd_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> close_frame_sent_{false};
 
   // Read side: owning session only.
   ws::FrameReader reader_;

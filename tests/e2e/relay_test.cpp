@@ -251,6 +251,15 @@ TEST_F(Relay, OversizedMessageIsRefusedWith1009) {
   EXPECT_EQ(reply->opcode, 8);
   EXPECT_EQ(reply->close_code(), 1009);
   EXPECT_TRUE(server_->wait_for_out("Disconnected alice | Remaining: 0\n"));
+  // What the client still sends after the close frame is read away, not
+  // answered with a reset (which would make a client's stack drop the close
+  // frame unread), and the server's side of the stream has ended.
+  std::string more(64 * 1024, 'y');
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(alice->raw().send(more)) << i;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(alice->raw().read_some(1s));
 }
 
 TEST_F(Relay, DuplicateNamesFollowTheRegistryRules) {
