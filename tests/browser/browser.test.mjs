@@ -263,9 +263,8 @@ test('a close by the server is put in words before the page reconnects', { timeo
     await server.waitForCount(1);
 
     // The relay itself, sent what the page refuses to send. It answers with a
-    // close frame of 1009 but drops the TCP stream while the rest of the
-    // message is still coming, so the browser may see the stream reset first
-    // and report 1006; either way the page says which it was.
+    // close frame of 1009 and reads away the rest of the message instead of
+    // resetting the stream, so the browser learns the code.
     pages.bob = await openChatPage(browser, `${server.origin}/`);
     const { bob } = pages;
     await bob.addInitScript(recordSockets);
@@ -276,9 +275,8 @@ test('a close by the server is put in words before the page reconnects', { timeo
     await server.waitForOutput('Disconnected bob');
     await bob.locator('#notice', { hasText: 'Reconnected.' }).waitFor();
     const [code] = await bob.evaluate(() => window.testCloses);
-    const words = { 1009: 'message too big', 1006: 'connection lost' }[code];
-    assert.ok(words, `closed with ${code}`);
-    t.diagnostic(`the relay's close reached the browser as ${code}`);
+    assert.equal(code, 1009);
+    const words = 'message too big';
     const sockets = await bob.evaluate(() => window.testSockets.map((s) => s.notice));
     assert.equal(sockets.length, 2);
     assert.equal(sockets[1], `Connection closed: ${words} (code ${code}). Reconnecting…`,
