@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "relay/websocket_frame.hpp"
+#include "websocket/frame.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/options.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "server/options.hpp"
 
 namespace {
 

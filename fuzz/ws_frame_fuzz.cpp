@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "relay/websocket_frame.hpp"
+#include "websocket/frame.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "relay/cluster.hpp"
+#include "cluster/cluster.hpp"
 #include "server/console.hpp"
 
 namespace chat_relay {

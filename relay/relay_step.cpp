@@ -1,9 +1,9 @@
 #include "relay/relay_step.hpp"
 
-#include "relay/cluster.hpp"
+#include "cluster/cluster.hpp"
 #include "relay/connection_registry.hpp"
-#include "relay/websocket_connection.hpp"
 #include "server/console.hpp"
+#include "websocket/connection.hpp"
 
 namespace chat_relay {
 

@@ -11,9 +11,9 @@
 
 #include "relay/connection_registry.hpp"
 #include "relay/relay_step.hpp"
-#include "relay/websocket_connection.hpp"
-#include "relay/websocket_handshake.hpp"
 #include "server/console.hpp"
+#include "websocket/connection.hpp"
+#include "websocket/handshake.hpp"
 
 namespace chat_relay {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/cluster.hpp"
+#include "cluster/cluster.hpp"
 #include "relay/connection_registry.hpp"
 #include "website/file_replies.hpp"
 #include "website/static_path.hpp"

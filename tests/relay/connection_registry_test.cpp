@@ -11,8 +11,8 @@
 
 #include <thread>
 
-#include "relay/websocket_connection.hpp"
 #include "server/console.hpp"
+#include "websocket/connection.hpp"
 
 namespace chat_relay {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <sys/uio.h>
 
-#include "relay/websocket_frame.hpp"
+#include "websocket/frame.hpp"
 #include <boost/asio/steady_timer.hpp>
 
 #include <mutex>

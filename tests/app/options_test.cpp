@@ -1,4 +1,4 @@
-#include "server/options.hpp"
+#include "app/options.hpp"
 
 #include <gtest/gtest.h>
 

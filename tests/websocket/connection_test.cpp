@@ -1,6 +1,6 @@
 // The live connection over a real loopback TCP pair: the server side is a
 // WebSocketConnection, the peer a plain socket the test reads and writes.
-#include "relay/websocket_connection.hpp"
+#include "websocket/connection.hpp"
 
 #include <sys/socket.h>
 

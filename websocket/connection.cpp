@@ -1,4 +1,4 @@
-#include "relay/websocket_connection.hpp"
+#include "websocket/connection.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

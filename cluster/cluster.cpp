@@ -1,4 +1,4 @@
-#include "relay/cluster.hpp"
+#include "cluster/cluster.hpp"
 
 #include <fcntl.h>
 #include <nats/nats.h>
@@ -34,8 +34,8 @@
 
 #include "relay/connection_registry.hpp"
 #include "relay/envelope.hpp"
-#include "relay/websocket_connection.hpp"
 #include "server/console.hpp"
+#include "websocket/connection.hpp"
 
 namespace chat_relay {
 namespace {

@@ -1,4 +1,4 @@
-#include "relay/cluster_codec.hpp"
+#include "cluster/codec.hpp"
 
 #include <openssl/sha.h>
 

@@ -1,4 +1,4 @@
-#include "relay/websocket_handshake.hpp"
+#include "websocket/handshake.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "relay/cluster.hpp"
+#include "app/options.hpp"
+#include "cluster/cluster.hpp"
 #include "relay/session.hpp"
 #include "server/console.hpp"
 #include "server/http_server.hpp"
-#include "server/options.hpp"
 #include "server/router.hpp"
 #include "website/routes.hpp"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/cluster_codec.hpp"
+#include "cluster/codec.hpp"
 
 namespace chat_relay {
 

@@ -1,4 +1,4 @@
-#include "relay/websocket_frame.hpp"
+#include "websocket/frame.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/websocket_handshake.hpp"
+#include "websocket/handshake.hpp"
 
 #include <gtest/gtest.h>
 
