@@ -1,4 +1,6 @@
-// Entry point: reads the options, fills the route table and runs the server.
+// Entry point: reads the options, creates the registry (and the cluster in
+// cluster mode), joins them to the route table's handlers and runs the
+// server. The only place that knows every layer.
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,15 +12,19 @@
 
 #include "app/options.hpp"
 #include "cluster/cluster.hpp"
+#include "relay/connection_registry.hpp"
+#include "relay/relay_step.hpp"
 #include "relay/session.hpp"
 #include "server/console.hpp"
 #include "server/http_server.hpp"
-#include "server/router.hpp"
 #include "website/routes.hpp"
 
 namespace {
 // Not 2, which means an option error.
 constexpr int kServerStoppedStatus = 1;
+// The web directory, relative to the working directory: the home page is
+// its index.html, and "/static/" serves the tree below it.
+constexpr std::string_view kWebRoot = "page";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,26 +46,29 @@ int main(int argc, char** argv) {
   }
   const Options& options = parsed.options;
 
-  http::Router router;
-  std::vector<http::Handler> handlers;
-  auto add_route = [&](std::string pattern, http::Handler handler) {
-    router.add(std::move(pattern));
-    handlers.push_back(handler);
-  };
-  if (options.website) {
-    add_route("/static/", &StaticFiles);
-    add_route("/", &HomePage);
-    add_route("/count", &TotalConnections);
-  }
-  add_route("/usr/", &HandleWebsocket);
-
   console::write_out({"\nserver started at port : ", options.port, " \n"});
   console::write_out({"Website mode : ", options.website ? "true" : "false"});
 
+  // The registry and the cluster live as long as the process (never
+  // destroyed): the cluster's threads and the event loops use them until
+  // the process ends.
+  auto* registry = new ConnectionRegistry;
+  Cluster* cluster = nullptr;
   // Cluster mode is a deployment setting, not an option.
   if (const char* nats = std::getenv("CHAT_RELAY_NATS"); nats != nullptr && *nats != '\0') {
-    start_cluster(nats);
+    cluster = new Cluster(nats, *registry);
+    registry->set_observer(cluster);
   }
+  auto* relay = new RelayContext{*registry, cluster};
+
+  std::vector<http::Route> routes;
+  if (options.website) {
+    auto count = [registry, cluster]() -> size_t {
+      return cluster != nullptr ? cluster->count() : registry->Count();
+    };
+    routes = website_routes({std::string(kWebRoot), count});
+  }
+  routes.push_back({"/usr/", websocket_handler(*relay)});
 
   // One event loop per processor this process may run on (taskset and
   // cpusets included), else per hardware thread.
@@ -68,10 +77,10 @@ int main(int argc, char** argv) {
   if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
     loops = static_cast<unsigned>(CPU_COUNT(&allowed));
   }
-  http::Server server(std::move(router), std::move(handlers));
-  if (Cluster* c = cluster()) {
-    auto attach = [c](const std::vector<boost::asio::io_context*>& event_loops) {
-      c->attach_loops(event_loops);
+  http::Server server(std::move(routes));
+  if (cluster != nullptr) {
+    auto attach = [cluster](const std::vector<boost::asio::io_context*>& event_loops) {
+      cluster->attach_loops(event_loops);
     };
     server.on_loops_ready(attach);
   }

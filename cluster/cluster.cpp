@@ -87,7 +87,18 @@ constexpr auto kSpentDelay = std::chrono::milliseconds(5);
 // Bytes the client reads from its socket at a time.
 constexpr int kReadBufferBytes = 256 * 1024;
 
-Cluster* the_cluster = nullptr;
+RemoteRecipients::Forwarded::Outcome forwarded_outcome(codec::Outcome outcome) {
+  using Outcome = RemoteRecipients::Forwarded::Outcome;
+  switch (outcome) {
+    case codec::Outcome::kDelivered:
+      return Outcome::kDelivered;
+    case codec::Outcome::kFailed:
+      return Outcome::kFailed;
+    case codec::Outcome::kNotFound:
+      break;
+  }
+  return Outcome::kUnknown;
+}
 
 std::string random_node_id() {
   unsigned char bytes[8];
@@ -548,7 +559,7 @@ struct Cluster::Impl {
       uint64_t id = 0;
       codec::Delivery d;
       while (!bytes.empty() && codec::take_delivery(bytes, id, d)) {
-        std::shared_ptr<WebSocketConnection> recipient = registry().Lookup(d.recipient);
+        std::shared_ptr<WebSocketConnection> recipient = owner->registry->Lookup(d.recipient);
         if (!recipient) {
           add_answer(subject, id, codec::Outcome::kNotFound, {});
           continue;
@@ -614,6 +625,7 @@ struct Cluster::Impl {
   };
 
   std::string node_id = random_node_id();
+  ConnectionRegistry* registry = nullptr;  // this node's names
   std::string urls;
   std::vector<std::string> servers;
   natsOptions* options = nullptr;
@@ -808,9 +820,9 @@ struct Cluster::Impl {
     }
   }
 
-  static void forget(std::vector<Lost>& lost) {
+  void forget(std::vector<Lost>& lost) {
     for (Lost& l : lost) {
-      if (auto connection = l.connection.lock()) registry().Forget(l.name, connection.get());
+      if (auto connection = l.connection.lock()) registry->Forget(l.name, connection.get());
     }
     lost.clear();
   }
@@ -1110,8 +1122,10 @@ struct Cluster::Impl {
   }
 };
 
-Cluster::Cluster(std::string_view urls) : impl_(std::make_unique<Impl>()) {
+Cluster::Cluster(std::string_view urls, ConnectionRegistry& registry)
+    : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
+  m.registry = &registry;
   m.urls = std::string(urls);
   for (size_t start = 0; start <= urls.size();) {
     size_t comma = urls.find(',', start);
@@ -1223,7 +1237,8 @@ Cluster::~Cluster() {
   if (m.options) natsOptions_Destroy(m.options);
 }
 
-void Cluster::claim(std::string_view name, std::weak_ptr<WebSocketConnection> connection) {
+void Cluster::on_register(std::string_view name,
+                          const std::shared_ptr<WebSocketConnection>& connection) {
   Impl& m = *impl_;
   uint32_t lane = m.lane_index_of(connection);
   std::lock_guard lock(m.mutex);
@@ -1232,7 +1247,7 @@ void Cluster::claim(std::string_view name, std::weak_ptr<WebSocketConnection> co
   m.queue_put(name, seq, lane);
 }
 
-void Cluster::release(std::string_view name, const WebSocketConnection* connection) {
+void Cluster::on_unregister(std::string_view name, const WebSocketConnection* connection) {
   Impl& m = *impl_;
   std::lock_guard lock(m.mutex);
   auto it = m.held.find(std::string(name));
@@ -1242,14 +1257,14 @@ void Cluster::release(std::string_view name, const WebSocketConnection* connecti
   m.held.erase(it);
 }
 
-asio::awaitable<Cluster::ForwardResult> Cluster::forward(std::string_view msg_type,
-                                                         std::string_view message,
-                                                         std::string_view sender,
-                                                         std::string_view recipient) {
+asio::awaitable<RemoteRecipients::Forwarded> Cluster::forward(std::string_view msg_type,
+                                                              std::string_view message,
+                                                              std::string_view sender,
+                                                              std::string_view recipient) {
   Impl& m = *impl_;
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   Impl::Lane* here = m.lane_for(ex);
-  if (here == nullptr || here->conn == nullptr) co_return ForwardResult{};
+  if (here == nullptr || here->conn == nullptr) co_return Forwarded{};
   Impl::Lane& lane = *here;
   // Per thread and reused: used only before this coroutine first waits.
   thread_local std::string key;
@@ -1258,11 +1273,11 @@ asio::awaitable<Cluster::ForwardResult> Cluster::forward(std::string_view msg_ty
   uint32_t to_lane = 0;
   {
     std::shared_lock lock(m.mutex);
-    if (!m.connected) co_return ForwardResult{};
+    if (!m.connected) co_return Forwarded{};
     auto it = m.view.find(key);
     if (it == m.view.end() || it->second.node == m.node_id || it->second.name != recipient ||
         m.known_dead(it->second.node, Clock::now())) {
-      co_return ForwardResult{};
+      co_return Forwarded{};
     }
     node = it->second.node;
     to_lane = it->second.lane;
@@ -1275,14 +1290,14 @@ asio::awaitable<Cluster::ForwardResult> Cluster::forward(std::string_view msg_ty
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(wait, asio::use_awaitable);
   if (!answer) {
-    co_return ForwardResult{codec::Outcome::kFailed,
-                            "cluster: no answer from the recipient's node within 2 seconds"};
+    co_return Forwarded{Forwarded::Outcome::kFailed,
+                        "cluster: no answer from the recipient's node within 2 seconds"};
   }
-  co_return ForwardResult{answer->outcome, std::move(answer->failure_text)};
+  co_return Forwarded{forwarded_outcome(answer->outcome), std::move(answer->failure_text)};
 }
 
 size_t Cluster::count() const {
-  size_t local = registry().Count();
+  size_t local = impl_->registry->Count();
   const Impl& m = *impl_;
   std::shared_lock lock(m.mutex);
   if (!m.connected) return local;
@@ -1294,12 +1309,5 @@ size_t Cluster::count() const {
   return local + remote;
 }
 
-Cluster* cluster() {
-  return the_cluster;
-}
-
-void start_cluster(std::string_view urls) {
-  if (the_cluster == nullptr) the_cluster = new Cluster(urls);  // lives as long as the process
-}
 
 }  // namespace chat_relay

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cluster/codec.hpp"
+#include "relay/connection_registry.hpp"
+#include "relay/remote_recipients.hpp"
 
 namespace chat_relay {
 
@@ -24,18 +26,17 @@ class WebSocketConnection;
 // that is alive answers within milliseconds.
 inline constexpr std::chrono::seconds kRemoteAnswerLimit{2};
 
-class Cluster {
+// The registry's observer (claims follow its entries) and the relay step's
+// remote recipients. `registry` is this node's and must outlive the cluster:
+// the cluster writes other nodes' messages to its connections and drops the
+// names that another node took over.
+class Cluster final : public RegistryObserver, public RemoteRecipients {
  public:
-  struct ForwardResult {
-    cluster_codec::Outcome outcome = cluster_codec::Outcome::kNotFound;
-    std::string failure_text;
-  };
-
   // Connects to the NATS server(s) in `urls` (one URL or a comma-separated
   // list) and starts the background work. When NATS cannot be reached, writes
   // one line to standard error and keeps trying in the background; the node
   // serves its own clients meanwhile.
-  explicit Cluster(std::string_view urls);
+  Cluster(std::string_view urls, ConnectionRegistry& registry);
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
@@ -46,18 +47,19 @@ class Cluster {
   void attach_loops(const std::vector<boost::asio::io_context*>& loops);
 
   // Registry hooks, called within the registry's write lock: they only queue
-  // work, never touch the network.
-  void claim(std::string_view name, std::weak_ptr<WebSocketConnection> connection);
+  // work, never touch the network. A registration claims the name.
+  void on_register(std::string_view name,
+                   const std::shared_ptr<WebSocketConnection>& connection) override;
   // Gives the name up only while this node's claim is that of `connection`:
   // a newer registration of the name keeps its claim.
-  void release(std::string_view name, const WebSocketConnection* connection);
+  void on_unregister(std::string_view name, const WebSocketConnection* connection) override;
 
   // For a recipient that is not registered on this node: carries the message
   // to the node that holds it and waits (at most kRemoteAnswerLimit) for its
-  // answer. kNotFound when no node holds the name or NATS is away.
-  boost::asio::awaitable<ForwardResult> forward(std::string_view msg_type, std::string_view message,
-                                                std::string_view sender,
-                                                std::string_view recipient);
+  // answer. kUnknown when no node holds the name or NATS is away.
+  boost::asio::awaitable<Forwarded> forward(std::string_view msg_type, std::string_view message,
+                                            std::string_view sender,
+                                            std::string_view recipient) override;
 
   // Names registered in the whole cluster: this node's registry plus the
   // names that live nodes hold; this node's alone while NATS is away.
@@ -68,10 +70,5 @@ class Cluster {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// The process's cluster, or null when cluster mode is off.
-Cluster* cluster();
-// Turns cluster mode on for the process (once, at start-up).
-void start_cluster(std::string_view urls);
 
 }  // namespace chat_relay

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <mutex>
 
-#include "cluster/cluster.hpp"
 #include "server/console.hpp"
 
 namespace chat_relay {
@@ -14,17 +13,12 @@ std::string_view to_decimal(size_t n, char (&buffer)[24]) {
   return {buffer, static_cast<size_t>(result.ptr - buffer)};
 }
 
-// Constructed during static initialisation, so it exists before the first
-// request can arrive.
-ConnectionRegistry the_registry;
-
 }  // namespace
 
 void ConnectionRegistry::Register(std::string_view name, ConnectionPtr connection) {
   std::unique_lock lock(mutex_);
-  // Within the lock, so that claims and releases leave in the order of the
-  // changes; the cluster only queues them.
-  if (auto* c = cluster()) c->claim(name, connection);
+  // Within the lock, so that the observer sees the changes in their order.
+  if (observer_ != nullptr) observer_->on_register(name, connection);
   auto it = entries_.find(name);
   if (it != entries_.end()) {
     it->second = std::move(connection);
@@ -44,7 +38,7 @@ void ConnectionRegistry::Unregister(std::string_view name, const WebSocketConnec
     if (it != entries_.end() && it->second.get() == connection) {
       removed = std::move(it->second);
       entries_.erase(it);
-      if (auto* c = cluster()) c->release(name, connection);
+      if (observer_ != nullptr) observer_->on_unregister(name, connection);
     }
     char digits[24];
     console::write_out({"Disconnected ", console::escaped(name), " | Remaining: ",
@@ -72,7 +66,5 @@ size_t ConnectionRegistry::Count() const {
   std::shared_lock lock(mutex_);
   return entries_.size();
 }
-
-ConnectionRegistry& registry() { return the_registry; }
 
 }  // namespace chat_relay

@@ -13,9 +13,29 @@ namespace chat_relay {
 
 class WebSocketConnection;
 
+// Told of every change of the registry's entries, within the registry's
+// write lock, so the calls arrive in the order of the changes. It must only
+// take note (queue work), never block, write to a connection or call back
+// into the registry.
+class RegistryObserver {
+ public:
+  // `name` now refers to `connection` (any older entry of the name replaced).
+  virtual void on_register(std::string_view name,
+                           const std::shared_ptr<WebSocketConnection>& connection) = 0;
+  // The entry of `name` that referred to `connection` was removed.
+  virtual void on_unregister(std::string_view name, const WebSocketConnection* connection) = 0;
+
+ protected:
+  ~RegistryObserver() = default;
+};
+
 class ConnectionRegistry {
  public:
   using ConnectionPtr = std::shared_ptr<WebSocketConnection>;
+
+  // Set once, before the first registration; null for none. Forget is
+  // never reported: it follows a change the observer itself saw elsewhere.
+  void set_observer(RegistryObserver* observer) { observer_ = observer; }
 
   // Sets the entry for `name` (replacing any older one, which is not told)
   // and prints "New Connection: NAME | Total: N" within the same hold of
@@ -45,11 +65,9 @@ class ConnectionRegistry {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  RegistryObserver* observer_ = nullptr;
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, ConnectionPtr, NameHash, std::equal_to<>> entries_;
 };
-
-// The process's one registry, created before main runs.
-ConnectionRegistry& registry();
 
 }  // namespace chat_relay

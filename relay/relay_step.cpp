@@ -1,7 +1,7 @@
 #include "relay/relay_step.hpp"
 
-#include "cluster/cluster.hpp"
 #include "relay/connection_registry.hpp"
+#include "relay/remote_recipients.hpp"
 #include "server/console.hpp"
 #include "websocket/connection.hpp"
 
@@ -28,7 +28,8 @@ boost::asio::awaitable<bool> Send_message(const std::shared_ptr<WebSocketConnect
 }
 
 boost::asio::awaitable<bool> Receive_and_forward(const std::shared_ptr<WebSocketConnection>& connection,
-                                                 std::string_view name, JsonResponse& scratch) {
+                                                 std::string_view name, JsonResponse& scratch,
+                                                 const RelayContext& relay) {
   WebSocketConnection::ReadResult read = co_await connection->read_message();
   if (read.kind == WebSocketConnection::ReadResult::Kind::kCloseFailure) {
     if (read.close_code != 1001 && read.close_code != 1006) {
@@ -47,18 +48,19 @@ boost::asio::awaitable<bool> Receive_and_forward(const std::shared_ptr<WebSocket
     co_return true;
   }
   // Lookup releases the registry lock before the write below.
-  std::shared_ptr<WebSocketConnection> recipient = registry().Lookup(scratch.To);
+  std::shared_ptr<WebSocketConnection> recipient = relay.registry.Lookup(scratch.To);
   if (recipient) {
     co_await Send_message(recipient, scratch.MsgType, scratch.Message, scratch.To, name);
     co_return true;
   }
-  if (auto* c = cluster()) {
+  if (relay.remote != nullptr) {
     // Another node may hold the name; its write's outcome is printed here,
     // as a local one would be.
-    Cluster::ForwardResult remote =
-        co_await c->forward(scratch.MsgType, scratch.Message, name, scratch.To);
-    if (remote.outcome == cluster_codec::Outcome::kDelivered) co_return true;
-    if (remote.outcome == cluster_codec::Outcome::kFailed) {
+    RemoteRecipients::Forwarded remote =
+        co_await relay.remote->forward(scratch.MsgType, scratch.Message, name, scratch.To);
+    using Outcome = RemoteRecipients::Forwarded::Outcome;
+    if (remote.outcome == Outcome::kDelivered) co_return true;
+    if (remote.outcome == Outcome::kFailed) {
       console::write_out(
           {"SEND MESSAGE FAILED error : ", " ", console::escaped(remote.failure_text), "\n"});
       co_return true;

@@ -45,15 +45,16 @@ asio::awaitable<void> failure_reply(http::Exchange& exchange, int status) {
 struct SessionCleanup {
   std::shared_ptr<WebSocketConnection> connection;
   std::string_view name;
+  ConnectionRegistry& registry;
   ~SessionCleanup() {
     connection->close();
-    registry().Unregister(name, connection.get());
+    registry.Unregister(name, connection.get());
   }
 };
 
 asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connection,
-                                  std::string name) {
-  SessionCleanup cleanup{connection, name};
+                                  std::string name, const RelayContext& relay) {
+  SessionCleanup cleanup{connection, name, relay.registry};
   JsonResponse scratch;
   int without_waiting = 0;
   for (;;) {
@@ -68,7 +69,7 @@ asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connectio
       without_waiting = 0;
       co_await connection->wait_readable();
     }
-    if (!co_await Receive_and_forward(connection, name, scratch)) break;
+    if (!co_await Receive_and_forward(connection, name, scratch, relay)) break;
     console::write_out({"forwarded\n"});
   }
   console::write_out({"error while forwarding\n"});
@@ -76,7 +77,7 @@ asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connectio
 
 }  // namespace
 
-asio::awaitable<void> HandleWebsocket(http::Exchange& exchange) {
+asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayContext& relay) {
   std::string_view path = exchange.request().path;
   if (path.starts_with(kPrefix)) path.remove_prefix(kPrefix.size());
   // The request's views die with the HTTP side of the connection.
@@ -114,10 +115,10 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange) {
 
   auto connection = std::make_shared<WebSocketConnection>(std::move(taken->socket));
   taken.reset();
-  registry().Register(name, connection);
+  relay.registry.Register(name, connection);
   // The session goes on in a coroutine of its own on the same loop, so the
   // HTTP side's frames and buffers are freed for the life of the session.
-  auto session = run_session(connection, std::move(name));
+  auto session = run_session(connection, std::move(name), relay);
   auto report = [remote = remote_address](std::exception_ptr failure) {
     if (!failure) return;
     try {
@@ -129,6 +130,10 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange) {
     }
   };
   asio::co_spawn(connection->executor(), std::move(session), std::move(report));
+}
+
+http::Handler websocket_handler(const RelayContext& relay) {
+  return [&relay](http::Exchange& exchange) { return HandleWebsocket(exchange, relay); };
 }
 
 }  // namespace chat_relay

@@ -505,8 +505,13 @@ std::string format_delay(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Server::Server(Router router, std::vector<Handler> handlers)
-    : router_(std::move(router)), handlers_(std::move(handlers)) {}
+Server::Server(std::vector<Route> routes) {
+  handlers_.reserve(routes.size());
+  for (Route& route : routes) {
+    router_.add(std::move(route.pattern));
+    handlers_.push_back(std::move(route.handler));
+  }
+}
 
 ResolvedPort resolve_port(std::string_view text) {
   if (text.empty()) return {};

@@ -29,8 +29,7 @@ struct ServerStop {
 
 class Server {
  public:
-  // handlers[i] serves the route with index i in `router`.
-  Server(Router router, std::vector<Handler> handlers);
+  explicit Server(std::vector<Route> routes);
 
   // Opens the listener on ":" + port (decimal, a service name, or empty for
   // a port the system picks) and serves until accepting fails for good.

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,7 +107,15 @@ class Exchange {
   virtual std::optional<TakenConnection> take_connection() = 0;
 };
 
-// A handler of a route.
-using Handler = asio::awaitable<void> (*)(Exchange&);
+// A handler of a route: an object holding whatever it needs to answer (a web
+// root, a registry), so no handler reaches for globals.
+using Handler = std::function<asio::awaitable<void>(Exchange&)>;
+
+// One entry of the route table: a path pattern (see Router::add) and the
+// handler that serves the requests routed to it.
+struct Route {
+  std::string pattern;
+  Handler handler;
+};
 
 }  // namespace chat_relay::http

@@ -1,11 +1,11 @@
 #include "website/routes.hpp"
 
 #include <charconv>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "cluster/cluster.hpp"
-#include "relay/connection_registry.hpp"
 #include "website/file_replies.hpp"
 #include "website/static_path.hpp"
 #include "website/web_root.hpp"
@@ -47,9 +47,8 @@ awaitable<void> serve_directory(http::Exchange& ex, std::string_view request_pat
 
 }  // namespace
 
-awaitable<void> TotalConnections(http::Exchange& ex) {
+awaitable<void> TotalConnections(http::Exchange& ex, size_t count) {
   ex.headers().set("Content-Type", "application/json");
-  const size_t count = cluster() ? cluster()->count() : registry().Count();
   char body[48] = "{\"no\":";
   char* end = body + sizeof body;
   char* p = std::to_chars(body + 6, end - 2, count).ptr;
@@ -59,7 +58,7 @@ awaitable<void> TotalConnections(http::Exchange& ex) {
   co_await ex.reply(200, std::string_view(body, static_cast<size_t>(p - body)));
 }
 
-awaitable<void> HomePage(http::Exchange& ex) {
+awaitable<void> HomePage(http::Exchange& ex, std::string_view web_root) {
   const http::Request& request = ex.request();
   if (has_dot_dot_segment(request.path)) {
     co_await reply_file_error(ex, 400, "invalid URL path");
@@ -69,7 +68,7 @@ awaitable<void> HomePage(http::Exchange& ex) {
     co_await local_redirect(ex, "./");
     co_return;
   }
-  WebPath path(kWebRoot, "/index.html");
+  WebPath path(web_root, "/index.html");
   const OpenedFile file = open_for_reply(path);
   if (!file.ok()) {
     co_await reply_file_error(ex, file.status, file.error_text);
@@ -82,7 +81,7 @@ awaitable<void> HomePage(http::Exchange& ex) {
   co_await serve_file(ex, file, kIndexFileName);
 }
 
-awaitable<void> StaticFiles(http::Exchange& ex) {
+awaitable<void> StaticFiles(http::Exchange& ex, std::string_view web_root) {
   const http::Request& request = ex.request();
   const std::optional<std::string_view> stripped =
       strip_static_prefix(request.path, request.raw_path);
@@ -98,7 +97,7 @@ awaitable<void> StaticFiles(http::Exchange& ex) {
   // Cleaning as a rooted path removes every ".." before the file system
   // sees the name, so the lookup never leaves the web directory except
   // through a symbolic link placed inside it.
-  WebPath path(kWebRoot, request_path);
+  WebPath path(web_root, request_path);
   const OpenedFile file = open_for_reply(path);
   if (!file.ok()) {
     co_await reply_file_error(ex, file.status, file.error_text);
@@ -120,6 +119,18 @@ awaitable<void> StaticFiles(http::Exchange& ex) {
     co_return;
   }
   co_await serve_file(ex, file, path.name());
+}
+
+std::vector<http::Route> website_routes(WebsiteContext context) {
+  // Shared by the three handlers, and alive as long as the route table.
+  auto site = std::make_shared<const WebsiteContext>(std::move(context));
+  std::vector<http::Route> routes;
+  routes.push_back({"/static/", [site](http::Exchange& ex) { return StaticFiles(ex, site->web_root); }});
+  routes.push_back({"/", [site](http::Exchange& ex) { return HomePage(ex, site->web_root); }});
+  routes.push_back({"/count", [site](http::Exchange& ex) {
+                      return TotalConnections(ex, site->connection_count());
+                    }});
+  return routes;
 }
 
 }  // namespace chat_relay

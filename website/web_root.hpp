@@ -11,10 +11,6 @@
 
 namespace chat_relay {
 
-// The web directory, relative to the working directory. The home page is
-// this joined with "/index.html"; the static root is the same directory.
-inline constexpr std::string_view kWebRoot = "page";
-
 // An open descriptor, closed when the owner goes out of scope.
 class UniqueFd {
  public:

@@ -152,8 +152,9 @@ inline void run(asio::awaitable<void> task) {
   }
 }
 
-// A fresh temporary directory as the working directory, with "page" in it;
-// the previous working directory comes back afterwards.
+// A fresh temporary directory with "page" in it, the web root the handlers
+// are given. Paths the helpers take are relative to the temporary directory
+// (at() makes them whole), so nothing depends on the working directory.
 class WebDirectoryTest : public ::testing::Test {
  protected:
   // Every fixture file gets this modification time unless a test says otherwise.
@@ -161,16 +162,14 @@ class WebDirectoryTest : public ::testing::Test {
   static constexpr const char* kModifiedText = "Sun, 06 Nov 1994 08:49:37 GMT";
 
   void SetUp() override {
-    previous_ = std::filesystem::current_path();
     char pattern[] = "/tmp/chat-relay-web-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    std::filesystem::current_path(dir_);
-    std::filesystem::create_directory("page");
+    web_root_ = at("page");
+    std::filesystem::create_directory(web_root_);
   }
 
   void TearDown() override {
-    std::filesystem::current_path(previous_);
     std::error_code ignored;
     // Make everything removable again first.
     for (auto it = std::filesystem::recursive_directory_iterator(dir_, ignored);
@@ -180,28 +179,38 @@ class WebDirectoryTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  static void write_file(const std::string& path, std::string_view content,
-                         int64_t modified = kModified) {
+  std::string at(std::string_view relative) const {
+    std::string path = dir_;
+    path.push_back('/');
+    path.append(relative);
+    return path;
+  }
+  const std::string& web_root() const { return web_root_; }
+
+  void write_file(const std::string& relative, std::string_view content,
+                  int64_t modified = kModified) {
+    const std::string path = at(relative);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     ::close(fd);
-    set_modified(path, modified);
+    set_modified(relative, modified);
   }
 
-  static void make_directory(const std::string& path, int64_t modified = kModified) {
-    std::filesystem::create_directories(path);
-    set_modified(path, modified);
+  void make_directory(const std::string& relative, int64_t modified = kModified) {
+    std::filesystem::create_directories(at(relative));
+    set_modified(relative, modified);
   }
 
-  static void set_modified(const std::string& path, int64_t seconds, long nanoseconds = 0) {
+  void set_modified(const std::string& relative, int64_t seconds, long nanoseconds = 0) {
+    const std::string path = at(relative);
     timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
                          {static_cast<time_t>(seconds), nanoseconds}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
 
-  std::filesystem::path previous_;
   std::string dir_;
+  std::string web_root_;
 };
 
 }  // namespace chat_relay::testing

@@ -35,10 +35,10 @@ class FileReplies : public WebDirectoryTest {
     write_file("page/a.css", "body{}");
   }
 
-  static FakeExchange request(const std::string& target, Headers headers = {},
-                              const std::string& method = "GET") {
+  FakeExchange request(const std::string& target, Headers headers = {},
+                       const std::string& method = "GET") {
     FakeExchange ex(method, target, std::move(headers));
-    run(StaticFiles(ex));
+    run(StaticFiles(ex, web_root()));
     EXPECT_EQ(ex.heads, 1);
     return ex;
   }
@@ -106,7 +106,7 @@ TEST_F(FileReplies, SniffingDoesNotEatTheStartOfALargeFile) {
 TEST_F(FileReplies, AFifoCannotBeRepositioned) {
   // Opening must not wait for a writer, and a pipe cannot be read from its
   // start again after sniffing.
-  ASSERT_EQ(::mkfifo("page/pipe", 0644), 0);
+  ASSERT_EQ(::mkfifo(at("page/pipe").c_str(), 0644), 0);
   FakeExchange ex = request("/static/pipe");
   EXPECT_EQ(ex.status, 500);
   EXPECT_EQ(ex.body, "seeker can't seek\n");
@@ -352,7 +352,7 @@ TEST_F(FileReplies, ALargeListingGoesOutInPiecesWithTheBytesOfTheWholeDocument) 
       expected_entries.emplace_back(name, false);
     }
   }
-  ASSERT_EQ(::symlink("../many", "page/many/~link"), 0);
+  ASSERT_EQ(::symlink("../many", at("page/many/~link").c_str()), 0);
   expected_entries.emplace_back("~link", false);  // a link to a directory lists as a file
   // The document as a whole, built the plain way: sorted names, one line each.
   std::sort(expected_entries.begin(), expected_entries.end());

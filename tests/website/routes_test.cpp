@@ -1,5 +1,5 @@
-// The three website handlers driven through an in-memory exchange against a
-// web directory built in a temporary working directory.
+// The website's route table driven through an in-memory exchange against a
+// web directory built in a temporary directory.
 #include "website/routes.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <string>
 
-#include "relay/connection_registry.hpp"
-#include "server/console.hpp"
 #include "tests/website/fake_exchange.hpp"
 
 namespace chat_relay::testing {
@@ -23,6 +21,22 @@ constexpr std::string_view kIndex = "<!doctype html><title>home</title>\n";
 
 class WebsiteRoutes : public WebDirectoryTest {
  protected:
+  void SetUp() override {
+    WebDirectoryTest::SetUp();
+    routes_ = website_routes({web_root(), [this] { return count_; }});
+  }
+
+  // The handler the route table holds for `pattern`.
+  http::Handler route(std::string_view pattern) const {
+    for (const http::Route& r : routes_) {
+      if (r.pattern == pattern) return r.handler;
+    }
+    ADD_FAILURE() << "no route " << pattern;
+    return nullptr;
+  }
+  http::Handler home_page() const { return route("/"); }
+  http::Handler static_files() const { return route("/static/"); }
+
   // The tree most cases need: files whose names need escaping, a hidden
   // file, a directory, a link to it, and a secret next to the web root that
   // must stay out of reach.
@@ -35,10 +49,10 @@ class WebsiteRoutes : public WebDirectoryTest {
     make_directory("page/sub");
     write_file("page/sub/inner.txt", "inner");
     set_modified("page/sub", kModified);
-    std::filesystem::create_directory_symlink("sub", "page/link");
+    std::filesystem::create_directory_symlink("sub", at("page/link"));
     make_directory("outside");
     write_file("outside/secret.txt", "TOP SECRET");
-    std::filesystem::create_directory_symlink("../outside", "page/out");
+    std::filesystem::create_directory_symlink("../outside", at("page/out"));
     set_modified("page", kModified);
   }
 
@@ -68,13 +82,16 @@ class WebsiteRoutes : public WebDirectoryTest {
     EXPECT_EQ(ex.header("Location"), location);
     EXPECT_EQ(ex.body, "");
   }
+
+  std::vector<http::Route> routes_;
+  size_t count_ = 0;
 };
 
 TEST_F(WebsiteRoutes, HomePageServesIndexForEveryPathAndMethod) {
   write_file("page/index.html", kIndex);
   for (std::string target : {"/", "/about", "/a/b/", "/x?y=1", "/static-ish"}) {
     for (std::string method : {"GET", "POST", "HEAD"}) {
-      FakeExchange ex = serve(&HomePage, method, target);
+      FakeExchange ex = serve(home_page(), method, target);
       EXPECT_EQ(ex.status, 200) << method << " " << target;
       EXPECT_EQ(ex.body, method == "HEAD" ? "" : std::string(kIndex));
       EXPECT_EQ(ex.content_length, kIndex.size());
@@ -93,11 +110,11 @@ TEST_F(WebsiteRoutes, IndexHtmlPathsRedirectToTheDirectory) {
     std::string location;
   };
   const Case cases[] = {
-      {&HomePage, "/index.html", "./"},
-      {&HomePage, "/x/index.html?a=1", "./?a=1"},
-      {&HomePage, "/x/index.html?", "./"},
-      {&StaticFiles, "/static/index.html", "./"},
-      {&StaticFiles, "/static/no/such/index.html?a=1", "./?a=1"},  // exists or not
+      {home_page(), "/index.html", "./"},
+      {home_page(), "/x/index.html?a=1", "./?a=1"},
+      {home_page(), "/x/index.html?", "./"},
+      {static_files(), "/static/index.html", "./"},
+      {static_files(), "/static/no/such/index.html?a=1", "./?a=1"},  // exists or not
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -108,38 +125,38 @@ TEST_F(WebsiteRoutes, IndexHtmlPathsRedirectToTheDirectory) {
 TEST_F(WebsiteRoutes, HomePageRejectsDotDotSegmentsOfTheDecodedPath) {
   write_file("page/index.html", kIndex);
   for (std::string decoded : {"/a/../b", "/..", "/a\\..\\b", "/a\\.."}) {
-    FakeExchange ex = serve(&HomePage, "GET", "/x", {}, decoded);
+    FakeExchange ex = serve(home_page(), "GET", "/x", {}, decoded);
     SCOPED_TRACE(decoded);
     expect_error(ex, 400, "invalid URL path");
   }
-  EXPECT_EQ(serve(&HomePage, "GET", "/x", {}, "/a..b/...").status, 200);
+  EXPECT_EQ(serve(home_page(), "GET", "/x", {}, "/a..b/...").status, 200);
 }
 
 TEST_F(WebsiteRoutes, HomePageOpenFailures) {
   // No index file.
-  expect_error(get(&HomePage, "/"), 404, "404 page not found");
+  expect_error(get(home_page(), "/"), 404, "404 page not found");
   // No web directory at all.
-  std::filesystem::remove("page");
-  expect_error(get(&HomePage, "/"), 404, "404 page not found");
+  std::filesystem::remove(at("page"));
+  expect_error(get(home_page(), "/"), 404, "404 page not found");
   // The web directory is a file: its leading part is no directory.
   write_file("page", "not a directory");
-  expect_error(get(&HomePage, "/"), 404, "404 page not found");
+  expect_error(get(home_page(), "/"), 404, "404 page not found");
 }
 
 TEST_F(WebsiteRoutes, HomePageIndexThatIsADirectory) {
   make_directory("page/index.html");
   write_file("page/index.html/x", "x");
-  expect_redirect(get(&HomePage, "/about"), "about/");
-  FakeExchange listing = get(&HomePage, "/about/");
+  expect_redirect(get(home_page(), "/about"), "about/");
+  FakeExchange listing = get(home_page(), "/about/");
   EXPECT_EQ(listing.status, 200);
   EXPECT_NE(listing.body.find("<a href=\"x\">x</a>\n"), std::string::npos);
   write_file("page/index.html/index.html", "inner index");
-  EXPECT_EQ(get(&HomePage, "/").body, "inner index");
+  EXPECT_EQ(get(home_page(), "/").body, "inner index");
 }
 
 TEST_F(WebsiteRoutes, StaticListingShowsTheDirectory) {
   build_site();
-  FakeExchange ex = get(&StaticFiles, "/static/");
+  FakeExchange ex = get(static_files(), "/static/");
   EXPECT_EQ(ex.status, 200);
   EXPECT_EQ(ex.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(ex.header("Last-Modified"), kModifiedText);
@@ -160,24 +177,24 @@ TEST_F(WebsiteRoutes, StaticListingShowsTheDirectory) {
 
   // With page/index.html the directory is that file, not a listing.
   write_file("page/index.html", kIndex);
-  EXPECT_EQ(get(&StaticFiles, "/static/").body, kIndex);
+  EXPECT_EQ(get(static_files(), "/static/").body, kIndex);
   // A directory without index under a link to it lists the target.
-  FakeExchange sub = get(&StaticFiles, "/static/link/");
+  FakeExchange sub = get(static_files(), "/static/link/");
   EXPECT_EQ(sub.status, 200);
   EXPECT_NE(sub.body.find("<a href=\"inner.txt\">inner.txt</a>"), std::string::npos);
 }
 
 TEST_F(WebsiteRoutes, StaticCanonicalRedirects) {
   build_site();
-  expect_redirect(get(&StaticFiles, "/static/sub"), "sub/");
-  expect_redirect(get(&StaticFiles, "/static/sub?q=1"), "sub/?q=1");
-  expect_redirect(get(&StaticFiles, "/static/link"), "link/");
-  expect_redirect(get(&StaticFiles, "/static/a.css/"), "../a.css");
-  expect_redirect(get(&StaticFiles, "/static/sub/inner.txt/?v=2"), "../inner.txt?v=2");
+  expect_redirect(get(static_files(), "/static/sub"), "sub/");
+  expect_redirect(get(static_files(), "/static/sub?q=1"), "sub/?q=1");
+  expect_redirect(get(static_files(), "/static/link"), "link/");
+  expect_redirect(get(static_files(), "/static/a.css/"), "../a.css");
+  expect_redirect(get(static_files(), "/static/sub/inner.txt/?v=2"), "../inner.txt?v=2");
   // The root itself as a regular file cannot end in "/" legitimately.
-  std::filesystem::remove_all("page");
+  std::filesystem::remove_all(at("page"));
   write_file("page", "file");
-  FakeExchange ex = get(&StaticFiles, "/static/");
+  FakeExchange ex = get(static_files(), "/static/");
   expect_error(ex, 500, "http: attempting to traverse a non-directory");
 }
 
@@ -200,7 +217,7 @@ TEST_F(WebsiteRoutes, StaticServesFilesByNameAndType) {
       {"/static/out/secret.txt", "TOP SECRET", "text/plain; charset=utf-8"},
   };
   for (const Case& c : cases) {
-    FakeExchange ex = get(&StaticFiles, c.target);
+    FakeExchange ex = get(static_files(), c.target);
     EXPECT_EQ(ex.status, 200) << c.target;
     EXPECT_EQ(ex.body, c.body) << c.target;
     EXPECT_EQ(ex.header("Content-Type"), c.type) << c.target;
@@ -210,7 +227,7 @@ TEST_F(WebsiteRoutes, StaticServesFilesByNameAndType) {
 
 TEST_F(WebsiteRoutes, StaticTraversalAttemptsStayInsideTheRoot) {
   build_site();
-  std::filesystem::remove("page/out");
+  std::filesystem::remove(at("page/out"));
   struct Case {
     std::string target;                  // as sent
     std::optional<std::string> decoded;  // when it cannot be written as sent
@@ -227,19 +244,19 @@ TEST_F(WebsiteRoutes, StaticTraversalAttemptsStayInsideTheRoot) {
       {"/static/x", "/static//../../outside/secret.txt"},
   };
   for (const Case& c : cases) {
-    FakeExchange ex = serve(&StaticFiles, "GET", c.target, {}, c.decoded);
+    FakeExchange ex = serve(static_files(), "GET", c.target, {}, c.decoded);
     SCOPED_TRACE(c.target);
     expect_error(ex, 404, "404 page not found");
   }
   // ".." removal is lexical and stays under the root: this one is a file.
-  EXPECT_EQ(get(&StaticFiles, "/static/%2e%2e/a.css").body, "body{}");
+  EXPECT_EQ(get(static_files(), "/static/%2e%2e/a.css").body, "body{}");
 }
 
 TEST_F(WebsiteRoutes, StaticOpenFailureTable) {
   build_site();
-  std::filesystem::create_symlink("loop", "page/loop");
+  std::filesystem::create_symlink("loop", at("page/loop"));
   write_file("page/secret", "private");
-  ::chmod("page/secret", 0);
+  ::chmod(at("page/secret").c_str(), 0);
   struct Case {
     std::string target;
     std::optional<std::string> decoded;
@@ -260,7 +277,7 @@ TEST_F(WebsiteRoutes, StaticOpenFailureTable) {
   };
   if (::geteuid() != 0) cases.push_back({"/static/secret", {}, 403, "403 Forbidden"});
   for (const Case& c : cases) {
-    FakeExchange ex = serve(&StaticFiles, "GET", c.target, {}, c.decoded);
+    FakeExchange ex = serve(static_files(), "GET", c.target, {}, c.decoded);
     SCOPED_TRACE(c.target.substr(0, 40));
     expect_error(ex, c.status, c.text);
   }
@@ -269,44 +286,41 @@ TEST_F(WebsiteRoutes, StaticOpenFailureTable) {
 TEST_F(WebsiteRoutes, StaticNeedsThePrefixInBothPathForms) {
   build_site();
   // A second escaped form that lacks the prefix: the not-found reply.
-  FakeExchange ex = serve(&StaticFiles, "GET", "/static%2Fa.css");
+  FakeExchange ex = serve(static_files(), "GET", "/static%2Fa.css");
   expect_error(ex, 404, "404 page not found");
-  FakeExchange other = serve(&StaticFiles, "GET", "/elsewhere", {}, "/elsewhere");
+  FakeExchange other = serve(static_files(), "GET", "/elsewhere", {}, "/elsewhere");
   expect_error(other, 404, "404 page not found");
   // An escape inside the rest is fine.
-  EXPECT_EQ(get(&StaticFiles, "/static/%61.css").body, "body{}");
+  EXPECT_EQ(get(static_files(), "/static/%61.css").body, "body{}");
 }
 
 TEST_F(WebsiteRoutes, MissingWebDirectoryAnswersEveryFileRoute) {
-  FakeExchange listing = get(&StaticFiles, "/static/");
+  FakeExchange listing = get(static_files(), "/static/");
   EXPECT_EQ(listing.status, 200);  // "page" exists but is empty: an empty listing
-  std::filesystem::remove("page");
-  expect_error(get(&StaticFiles, "/static/"), 404, "404 page not found");
-  expect_error(get(&StaticFiles, "/static/a.css"), 404, "404 page not found");
-  expect_error(get(&HomePage, "/"), 404, "404 page not found");
+  std::filesystem::remove(at("page"));
+  expect_error(get(static_files(), "/static/"), 404, "404 page not found");
+  expect_error(get(static_files(), "/static/a.css"), 404, "404 page not found");
+  expect_error(get(home_page(), "/"), 404, "404 page not found");
 }
 
-TEST(TotalConnections, ReportsTheRegistryCountForEveryMethod) {
-  // Registering prints console lines; keep them out of the test output.
-  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int previous = console::set_out_fd(null_fd);
+TEST_F(WebsiteRoutes, CountReportsTheNumberGivenAtEachRequestForEveryMethod) {
   for (std::string method : {"GET", "POST", "DELETE"}) {
     FakeExchange ex(method, "/count?x=1", {{"Accept", "text/html"}});
-    run(chat_relay::TotalConnections(ex));
+    run(route("/count")(ex));
     EXPECT_EQ(ex.status, 200);
     EXPECT_EQ(ex.header("Content-Type"), "application/json");
     EXPECT_EQ(ex.body, "{\"no\":0}\n");
     EXPECT_TRUE(ex.length_matches());
   }
-  registry().Register("count-test-a", nullptr);
-  registry().Register("count-test-b", nullptr);
+  count_ = 2;
   FakeExchange two("GET", "/count");
-  run(chat_relay::TotalConnections(two));
+  run(route("/count")(two));
   EXPECT_EQ(two.body, "{\"no\":2}\n");
-  registry().Unregister("count-test-a", nullptr);
-  registry().Unregister("count-test-b", nullptr);
-  console::set_out_fd(previous);
-  ::close(null_fd);
+  count_ = SIZE_MAX;  // the widest number still fits the reply's buffer
+  FakeExchange widest("GET", "/count");
+  run(route("/count")(widest));
+  EXPECT_EQ(widest.body, "{\"no\":18446744073709551615}\n");
+  EXPECT_TRUE(widest.length_matches());
 }
 
 }  // namespace
