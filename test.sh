@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test:
+# Installs what is missing, checks that no file includes a header of a layer
+# above its own (scripts/check-layers.sh), builds, and runs every test:
 #   1. unit and end-to-end tests (build/),
 #   2. the same suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/),
 #   3. the concurrency tests under ThreadSanitizer (build-tsan/),
@@ -14,6 +15,9 @@ scripts/setup.sh test
 jobs=$(nproc)
 ctest_args=(--output-on-failure --timeout 600 -j "$jobs")
 if [[ "${QUICK:-0}" == 1 ]]; then ctest_args+=(-E Slow); fi
+
+echo "== layers: no include points up"
+scripts/check-layers.sh
 
 echo "== build and test (RelWithDebInfo)"
 scripts/build.sh build -DCHAT_RELAY_TESTS=ON -DCHAT_RELAY_BENCH=ON
