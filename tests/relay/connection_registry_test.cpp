@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "server/console.hpp"
 #include "websocket/connection.hpp"
@@ -135,6 +137,81 @@ TEST_F(RegistryTest, ConcurrencyCountsStayExact) {
   size_t registrations = 0;
   for (size_t p = out.find("New Connection"); p != std::string::npos; p = out.find("New Connection", p + 1)) ++registrations;
   EXPECT_EQ(registrations, size_t(kThreads * kEach));
+}
+
+// Records what the registry reports. Needs no lock of its own: the registry
+// calls it within its write lock (ThreadSanitizer would see it otherwise).
+struct RecordingObserver final : RegistryObserver {
+  struct Event {
+    bool registered;
+    std::string name;
+    const WebSocketConnection* connection;
+    bool operator==(const Event&) const = default;
+  };
+  void on_register(std::string_view name,
+                   const std::shared_ptr<WebSocketConnection>& connection) override {
+    events.push_back({true, std::string(name), connection.get()});
+  }
+  void on_unregister(std::string_view name, const WebSocketConnection* connection) override {
+    events.push_back({false, std::string(name), connection});
+  }
+  std::vector<Event> events;
+};
+
+TEST_F(RegistryTest, ObserverSeesEachChangeOfAnEntryAndNothingElse) {
+  RecordingObserver observer;
+  registry_.set_observer(&observer);
+  auto older = connection();
+  auto newer = connection();
+  registry_.Register("alice", older);
+  registry_.Register("bob", older);
+  registry_.Register("bob", newer);
+  registry_.Unregister("bob", older.get());  // stale: the entry is newer's
+  EXPECT_FALSE(registry_.Forget("bob", older.get()));
+  // Another node took "alice" over: not reported, and then already gone.
+  EXPECT_TRUE(registry_.Forget("alice", older.get()));
+  registry_.Unregister("alice", older.get());
+  registry_.Unregister("bob", newer.get());
+  using Event = RecordingObserver::Event;
+  EXPECT_EQ(observer.events, (std::vector<Event>{{true, "alice", older.get()},
+                                                 {true, "bob", older.get()},
+                                                 {true, "bob", newer.get()},
+                                                 {false, "bob", newer.get()}}));
+}
+
+TEST_F(RegistryTest, ConcurrentChangesReachTheObserverInTheirOrder) {
+  RecordingObserver observer;
+  registry_.set_observer(&observer);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::vector<std::shared_ptr<WebSocketConnection>> own;
+  for (int t = 0; t < kThreads; ++t) own.push_back(connection());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // All threads fight over two names, so registrations replace each
+      // other and most removals are stale.
+      for (int i = 0; i < kRounds; ++i) {
+        const char* name = i % 2 == 0 ? "x" : "y";
+        registry_.Register(name, own[t]);
+        registry_.Unregister(name, own[t].get());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(registry_.Count(), 0u);
+  // Replayed in the order received, the events must give the registry's own
+  // history: every removal is of the entry's holder at that moment.
+  std::map<std::string, const WebSocketConnection*> holder;
+  for (const auto& e : observer.events) {
+    if (e.registered) {
+      holder[e.name] = e.connection;
+    } else {
+      ASSERT_EQ(holder[e.name], e.connection) << e.name;
+      holder.erase(e.name);
+    }
+  }
+  EXPECT_TRUE(holder.empty());
 }
 
 }  // namespace
