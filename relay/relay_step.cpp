@@ -27,9 +27,9 @@ boost::asio::awaitable<bool> Send_message(const std::shared_ptr<WebSocketConnect
   co_return true;
 }
 
-boost::asio::awaitable<bool> Receive_and_forward(const std::shared_ptr<WebSocketConnection>& connection,
-                                                 std::string_view name, JsonResponse& scratch,
-                                                 const RelayContext& relay) {
+boost::asio::awaitable<bool> Receive_and_forward(
+    const std::shared_ptr<WebSocketConnection>& connection, std::string_view name,
+    JsonResponse& scratch, const RelayContext& relay) {
   WebSocketConnection::ReadResult read = co_await connection->read_message();
   if (read.kind == WebSocketConnection::ReadResult::Kind::kCloseFailure) {
     if (read.close_code != 1001 && read.close_code != 1006) {

@@ -25,9 +25,9 @@ struct RelayContext {
 // Reads the sender's next message and handles it. Returns false when the
 // read failed and the session must end, true for every message read,
 // delivered or not. `scratch` is the session's reusable envelope record.
-boost::asio::awaitable<bool> Receive_and_forward(const std::shared_ptr<WebSocketConnection>& connection,
-                                                 std::string_view name, JsonResponse& scratch,
-                                                 const RelayContext& relay);
+boost::asio::awaitable<bool> Receive_and_forward(
+    const std::shared_ptr<WebSocketConnection>& connection, std::string_view name,
+    JsonResponse& scratch, const RelayContext& relay);
 
 // Writes the outgoing envelope (sender before recipient) to the recipient's
 // connection. Returns false, after the console line, when the write failed.

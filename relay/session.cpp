@@ -52,8 +52,8 @@ struct SessionCleanup {
   }
 };
 
-asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connection,
-                                  std::string name, const RelayContext& relay) {
+asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connection, std::string name,
+                                  const RelayContext& relay) {
   SessionCleanup cleanup{connection, name, relay.registry};
   JsonResponse scratch;
   int without_waiting = 0;

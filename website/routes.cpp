@@ -125,7 +125,8 @@ std::vector<http::Route> website_routes(WebsiteContext context) {
   // Shared by the three handlers, and alive as long as the route table.
   auto site = std::make_shared<const WebsiteContext>(std::move(context));
   std::vector<http::Route> routes;
-  routes.push_back({"/static/", [site](http::Exchange& ex) { return StaticFiles(ex, site->web_root); }});
+  routes.push_back(
+      {"/static/", [site](http::Exchange& ex) { return StaticFiles(ex, site->web_root); }});
   routes.push_back({"/", [site](http::Exchange& ex) { return HomePage(ex, site->web_root); }});
   routes.push_back({"/count", [site](http::Exchange& ex) {
                       return TotalConnections(ex, site->connection_count());

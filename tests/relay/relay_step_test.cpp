@@ -1,0 +1,171 @@
+// The relay step's choice of recipient: a name registered here first, then
+// the remote recipients, and the console line of each outcome. The sender is
+// a WebSocketConnection on a loopback TCP pair whose peer sends one frame.
+#include "relay/relay_step.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/connection_registry.hpp"
+#include "relay/remote_recipients.hpp"
+#include "server/console.hpp"
+#include "websocket/connection.hpp"
+
+namespace chat_relay {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Outcome = RemoteRecipients::Forwarded::Outcome;
+
+std::string masked_text(std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x81));
+  f.push_back(static_cast<char>(0x80 | payload.size()));  // payloads here stay <= 125
+  const char key[4] = {9, 8, 7, 6};
+  f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  }
+  return f;
+}
+
+struct FakeRemote final : RemoteRecipients {
+  asio::awaitable<Forwarded> forward(std::string_view msg_type, std::string_view message,
+                                     std::string_view sender, std::string_view recipient) override {
+    asked.push_back(
+        {std::string(msg_type), std::string(message), std::string(sender), std::string(recipient)});
+    co_return answer;
+  }
+  Forwarded answer;
+  std::vector<std::vector<std::string>> asked;
+};
+
+class RelayStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    console_fd_ = ::memfd_create("console", 0);
+    ASSERT_GE(console_fd_, 0);
+    previous_fd_ = console::set_out_fd(console_fd_);
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+  void TearDown() override {
+    auto drop = [this] { connections_.clear(); };
+    asio::post(loop_, drop);
+    guard_.reset();
+    thread_.join();
+    console::set_out_fd(previous_fd_);
+    ::close(console_fd_);
+  }
+
+  // A server-side connection and the plain socket at the other end.
+  std::shared_ptr<WebSocketConnection> connect(tcp::socket& peer) {
+    tcp::acceptor acceptor(loop_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    peer.connect(acceptor.local_endpoint());
+    tcp::socket server_side(loop_);
+    acceptor.accept(server_side);
+    connections_.push_back(std::make_shared<WebSocketConnection>(std::move(server_side)));
+    return connections_.back();
+  }
+
+  // alice sends `envelope`; the step runs with `remote` (null: single node).
+  // Returns the console output the step added.
+  std::string relay(std::string_view envelope, RemoteRecipients* remote) {
+    tcp::socket alice_peer(loop_);
+    auto alice = connect(alice_peer);
+    asio::write(alice_peer, asio::buffer(masked_text(envelope)));
+    const std::string before = console_text();
+    RelayContext context{registry_, remote};
+    auto step = [](std::shared_ptr<WebSocketConnection> c,
+                   RelayContext relay) -> asio::awaitable<bool> {
+      JsonResponse scratch;
+      co_return co_await Receive_and_forward(c, "alice", scratch, relay);
+    };
+    EXPECT_TRUE(asio::co_spawn(loop_, step(alice, context), asio::use_future).get());
+    return console_text().substr(before.size());
+  }
+
+  std::string console_text() const {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = ::pread(console_fd_, buffer, sizeof buffer, at)) > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+  asio::io_context loop_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(loop_);
+  std::thread thread_;
+  std::vector<std::shared_ptr<WebSocketConnection>> connections_;
+  ConnectionRegistry registry_;
+  int console_fd_ = -1;
+  int previous_fd_ = -1;
+};
+
+constexpr std::string_view kToBob = R"({"to":"bob","msg_type":"t","message":"hi"})";
+
+TEST_F(RelayStepTest, UnknownLocallyAsksTheRemoteRecipientsAndPrintsTheirOutcome) {
+  struct Case {
+    const char* label;
+    std::optional<RemoteRecipients::Forwarded> answer;  // nullopt: no remote at all
+    std::string console;
+  };
+  const Case cases[] = {
+      {"single node", std::nullopt, "doesnt exist :  bob\n"},
+      {"unknown everywhere", RemoteRecipients::Forwarded{}, "doesnt exist :  bob\n"},
+      {"delivered elsewhere", RemoteRecipients::Forwarded{Outcome::kDelivered, {}}, ""},
+      {"failed elsewhere", RemoteRecipients::Forwarded{Outcome::kFailed, "write: broken\npipe"},
+       "SEND MESSAGE FAILED error :  write: broken\\npipe\n"},
+  };
+  for (const Case& c : cases) {
+    FakeRemote remote;
+    if (c.answer) remote.answer = *c.answer;
+    EXPECT_EQ(relay(kToBob, c.answer ? &remote : nullptr), c.console) << c.label;
+    if (c.answer) {
+      EXPECT_EQ(remote.asked, (std::vector<std::vector<std::string>>{{"t", "hi", "alice", "bob"}}))
+          << c.label;
+    }
+  }
+}
+
+TEST_F(RelayStepTest, ARecipientRegisteredHereIsWrittenToWithoutAskingElsewhere) {
+  tcp::socket bob_peer(loop_);
+  registry_.Register("bob", connect(bob_peer));
+  FakeRemote remote;
+  EXPECT_EQ(relay(kToBob, &remote), "");
+  EXPECT_TRUE(remote.asked.empty());
+  const std::string expected = R"({"msg_type":"t","message":"hi","from":"alice","to":"bob"})";
+  std::string frame(2 + expected.size(), '\0');
+  asio::read(bob_peer, asio::buffer(frame));
+  EXPECT_EQ(frame.substr(2), expected);
+}
+
+TEST_F(RelayStepTest, AnUndecodableMessageAsksNobody) {
+  FakeRemote remote;
+  EXPECT_EQ(relay("not json", &remote),
+            "JSON FAILED TO EXTRACT (wrong json format)\n"
+            "JSON FAILED TO EXTRACT DATA FROM STRING\n");
+  EXPECT_TRUE(remote.asked.empty());
+}
+
+}  // namespace
+}  // namespace chat_relay
