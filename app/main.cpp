@@ -49,26 +49,26 @@ int main(int argc, char** argv) {
   console::write_out({"\nserver started at port : ", options.port, " \n"});
   console::write_out({"Website mode : ", options.website ? "true" : "false"});
 
-  // The registry and the cluster live as long as the process (never
-  // destroyed): the cluster's threads and the event loops use them until
-  // the process ends.
-  auto* registry = new ConnectionRegistry;
-  Cluster* cluster = nullptr;
+  // Static, not on main's stack: the event loops' threads (and the
+  // cluster's) may still use them while the process ends. The cluster is
+  // never destroyed, as its threads never stop.
+  static ConnectionRegistry registry;
+  static Cluster* cluster = nullptr;
   // Cluster mode is a deployment setting, not an option.
   if (const char* nats = std::getenv("CHAT_RELAY_NATS"); nats != nullptr && *nats != '\0') {
-    cluster = new Cluster(nats, *registry);
-    registry->set_observer(cluster);
+    cluster = new Cluster(nats, registry);
+    registry.set_observer(cluster);
   }
-  auto* relay = new RelayContext{*registry, cluster};
+  static const RelayContext relay{registry, cluster};
 
   std::vector<http::Route> routes;
   if (options.website) {
-    auto count = [registry, cluster]() -> size_t {
-      return cluster != nullptr ? cluster->count() : registry->Count();
+    auto count = []() -> size_t {
+      return cluster != nullptr ? cluster->count() : registry.Count();
     };
     routes = website_routes({std::string(kWebRoot), count});
   }
-  routes.push_back({"/usr/", websocket_handler(*relay)});
+  routes.push_back({"/usr/", websocket_handler(relay)});
 
   // One event loop per processor this process may run on (taskset and
   // cpusets included), else per hardware thread.
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   }
   http::Server server(std::move(routes));
   if (cluster != nullptr) {
-    auto attach = [cluster](const std::vector<boost::asio::io_context*>& event_loops) {
+    auto attach = [](const std::vector<boost::asio::io_context*>& event_loops) {
       cluster->attach_loops(event_loops);
     };
     server.on_loops_ready(attach);
