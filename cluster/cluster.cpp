@@ -100,6 +100,17 @@ RemoteRecipients::Forwarded::Outcome forwarded_outcome(codec::Outcome outcome) {
   return Outcome::kUnknown;
 }
 
+// The failure a sender's session prints for a forward left unanswered: it
+// names the limit that actually applied.
+const std::string& no_answer_text() {
+  static const std::string text = [] {
+    auto limit = kRemoteAnswerLimit.count();
+    return "cluster: no answer from the recipient's node within " + std::to_string(limit) +
+           (limit == 1 ? " second" : " seconds");
+  }();
+  return text;
+}
+
 std::string random_node_id() {
   unsigned char bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
@@ -1290,8 +1301,7 @@ asio::awaitable<RemoteRecipients::Forwarded> Cluster::forward(std::string_view m
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(wait, asio::use_awaitable);
   if (!answer) {
-    co_return Forwarded{Forwarded::Outcome::kFailed,
-                        "cluster: no answer from the recipient's node within 2 seconds"};
+    co_return Forwarded{Forwarded::Outcome::kFailed, no_answer_text()};
   }
   co_return Forwarded{forwarded_outcome(answer->outcome), std::move(answer->failure_text)};
 }

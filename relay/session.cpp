@@ -90,9 +90,10 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
     upgrade_error(name);
     co_return;
   }
+  // The connection cannot be taken once a reply has been started or the
+  // connection handed over already; either way no reply of ours can follow.
   std::optional<http::TakenConnection> taken = exchange.take_connection();
   if (!taken) {
-    co_await failure_reply(exchange, 500);
     upgrade_error(name);
     co_return;
   }

@@ -1,5 +1,5 @@
-// The one HTTP/1.x server: a listener on every local address, one event loop
-// per hardware thread, one coroutine per accepted connection.
+// The one HTTP/1.x server: a listener on every local address, as many event
+// loops as the caller asks for, one coroutine per accepted connection.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -32,8 +32,9 @@ class Server {
   explicit Server(std::vector<Route> routes);
 
   // Opens the listener on ":" + port (decimal, a service name, or empty for
-  // a port the system picks) and serves until accepting fails for good.
-  // Returns at once (kListen) when the listener cannot be opened.
+  // a port the system picks) and serves until accepting fails for good, on
+  // `loops` event loops, or on those that could be made when descriptors run
+  // short. Returns at once (kListen) when the listener cannot be opened.
   ServerStop run(std::string_view port, unsigned loops);
 
   // Called once from run() with the event loops, before they start.

@@ -294,15 +294,20 @@ std::unique_ptr<ServerProcess> ServerProcess::launch(const Config& config,
   for (auto& e : env) envp.push_back(e.data());
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
   envp.push_back(nullptr);
+  // Only the soft limit: a test may raise it again once the server runs.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (config.max_fds > 0)
+    limit.rlim_cur = std::min(static_cast<rlim_t>(config.max_fds), limit.rlim_max);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    // Nothing else the test runner left open: a descriptor limit then
+    // counts the server's own descriptors only.
+    ::close_range(3, ~0u, 0);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    if (config.max_fds > 0) {
-      rlimit limit{static_cast<rlim_t>(config.max_fds), static_cast<rlim_t>(config.max_fds)};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    if (config.max_fds > 0) ::setrlimit(RLIMIT_NOFILE, &limit);
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

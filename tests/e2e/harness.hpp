@@ -35,7 +35,7 @@ class ServerProcess {
     std::vector<std::string> args;  // if empty: -p <random_listen_port()>, then extra_args
     bool copy_page = false;         // copy the repository's page/ into the working dir
     std::string working_dir;        // if empty: a fresh temporary directory
-    int max_fds = 0;                // if set: RLIMIT_NOFILE of the server
+    int max_fds = 0;                // if set: the server's soft RLIMIT_NOFILE
     std::vector<std::string> env;   // extra "NAME=value" entries for the server's environment
     std::vector<std::string> extra_args;  // after the -p of empty args
   };

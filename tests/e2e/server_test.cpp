@@ -2,12 +2,14 @@
 #include <arpa/inet.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +281,54 @@ TEST(ServerAccept, RunningOutOfDescriptorsBacksOffAndRecovers) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 301);
   EXPECT_TRUE(server->running());
+}
+
+TEST(ServerStartup, DescriptorsForOnlySomeLoopsServeOnThoseMade) {
+  // The server asks for one event loop per CPU; each holds three descriptors
+  // (its wake-up, its poller and its timer) and a fourth for a moment while
+  // it is made. With room for `made` loops and the listener, the next loop
+  // fails at its last step and the server must serve on the loops it has.
+  if (std::string_view(CHAT_RELAY_SANITIZER) != "") {
+    // The vptr check probes memory through a pipe: with the descriptors used
+    // up while a loop is made it reports false errors.
+    GTEST_SKIP() << "not meaningful under a sanitizer";
+  }
+  cpu_set_t allowed;
+  int cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                 ? CPU_COUNT(&allowed)
+                 : static_cast<int>(std::thread::hardware_concurrency());
+  if (cpus < 2) GTEST_SKIP() << "one CPU: the server asks for one loop only";
+  const int made = std::min(2, cpus - 1);
+  const int fds = 3 + 3 * made + 3;  // standard streams, loops, listener and two spare
+  auto server = ServerProcess::start({.max_fds = fds});
+  ASSERT_TRUE(server->running()) << server->err();
+  size_t threads = 0;
+  std::error_code ec;
+  for (const auto& task [[maybe_unused]] : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(server->pid()) + "/task", ec)) {
+    ++threads;
+  }
+  EXPECT_GE(threads, 1u);
+  EXPECT_LT(threads, static_cast<size_t>(cpus)) << "every loop was made: the limit is too loose";
+  // Room for clients now.
+  rlimit more{};
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, nullptr, &more), 0);
+  more.rlim_cur = std::min<rlim_t>(more.rlim_max, 256);
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &more, nullptr), 0) << std::strerror(errno);
+  // Connections are dealt to the loops in turn: a few of them reach each.
+  for (int i = 0; i < 2 * cpus; ++i) {
+    auto r = http_get(server->port(), "/usr");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 301);
+  }
+  WsClient alice(server->port(), "alice");
+  WsClient bob(server->port(), "bob");
+  ASSERT_TRUE(alice.ok() && bob.ok());
+  ASSERT_TRUE(server->wait_for_count("New Connection: ", 2));
+  alice.send_text(R"({"to":"bob","message":"hi"})");
+  EXPECT_EQ(bob.read_text(), R"({"msg_type":"","message":"hi","from":"alice","to":"bob"})");
+  EXPECT_TRUE(server->running());
+  EXPECT_EQ(server->err(), "");
 }
 
 TEST(ServerAccept, AcceptFailingForGoodIsReportedWithStatusOne) {

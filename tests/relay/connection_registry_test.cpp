@@ -127,16 +127,31 @@ TEST_F(RegistryTest, ConcurrencyCountsStayExact) {
       }
     });
   }
-  std::string out;
   for (auto& th : threads) th.join();
-  out = lines();
   EXPECT_EQ(registry_.Count(), 0u);
-  // Every printed total is one of a strictly consistent sequence: the last
-  // removal line shows 0.
-  EXPECT_NE(out.rfind("| Remaining: 0\n"), std::string::npos);
+  // Each line's total is taken and printed within the change's hold of the
+  // lock, so the lines run in the order of the changes: every total is one
+  // more (a registration) or one less (a removal) than the line before.
+  std::string out = lines();
+  size_t previous = 0;
   size_t registrations = 0;
-  for (size_t p = out.find("New Connection"); p != std::string::npos; p = out.find("New Connection", p + 1)) ++registrations;
+  size_t removals = 0;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string_view line(out.data() + at, end - at);
+    at = end + 1;
+    bool added = line.starts_with("New Connection: ");
+    ASSERT_TRUE(added || line.starts_with("Disconnected ")) << line;
+    size_t total = std::stoul(std::string(line.substr(line.rfind(' ') + 1)));
+    ASSERT_EQ(total, added ? previous + 1 : previous - 1) << "after " << previous << ": " << line;
+    previous = total;
+    ++(added ? registrations : removals);
+  }
   EXPECT_EQ(registrations, size_t(kThreads * kEach));
+  EXPECT_EQ(removals, size_t(kThreads * kEach));
+  EXPECT_EQ(previous, 0u);
 }
 
 // Records what the registry reports. Needs no lock of its own: the registry

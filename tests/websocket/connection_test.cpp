@@ -60,23 +60,27 @@ class ConnectionFixture : public ::testing::Test {
   T run(asio::awaitable<T> task) {
     return asio::co_spawn(loop_, std::move(task), asio::use_future).get();
   }
-  WebSocketConnection::ReadResult read() {
+  // A read's outcome, its payload copied: the connection's payload view is
+  // valid only until the reader's next suspension, and the reading coroutine
+  // ends before the result reaches the test.
+  struct Read {
+    WebSocketConnection::ReadResult::Kind kind;
+    int close_code;
+    std::string failure_text;
+    std::string payload;
+  };
+  Read read() {
     auto c = connection_;
-    auto task = [](std::shared_ptr<WebSocketConnection> c) -> asio::awaitable<WebSocketConnection::ReadResult> {
+    auto task = [](std::shared_ptr<WebSocketConnection> c) -> asio::awaitable<Read> {
       auto r = co_await c->read_message();
-      r.failure_text += "";  // keep the payload copy below valid: copy it out
-      co_return r;
+      co_return Read{r.kind, r.close_code, std::move(r.failure_text), std::string(r.payload)};
     };
     return run(task(c));
   }
   std::string read_message_text() {
-    auto c = connection_;
-    auto task = [](std::shared_ptr<WebSocketConnection> c) -> asio::awaitable<std::string> {
-      auto r = co_await c->read_message();
-      co_return r.kind == WebSocketConnection::ReadResult::Kind::kMessage ? std::string(r.payload)
-                                                                          : "!" + r.failure_text;
-    };
-    return run(task(c));
+    Read r = read();
+    return r.kind == WebSocketConnection::ReadResult::Kind::kMessage ? r.payload
+                                                                     : "!" + r.failure_text;
   }
   WebSocketConnection::WriteResult write(std::string payload,
                                          std::chrono::milliseconds limit = 10s) {
