@@ -93,5 +93,15 @@ int main(int argc, char** argv) {
   } else {
     console::log_error({"accept failed: ", stop.reason});
   }
+  if (cluster() != nullptr) {
+    // The cluster's threads, and the NATS client's own, still run and use
+    // the registry and the cluster: the static objects must not be destroyed
+    // under them. Stopping them in order would need the event loops too,
+    // which the lanes' NATS connections poll through and which run() has
+    // destroyed already. Nothing is left to flush (console lines go out with write(2)),
+    // and the other nodes see this node end as they see any node die, by its
+    // heartbeats stopping: end the process here, as a signal would.
+    std::_Exit(kServerStoppedStatus);
+  }
   return kServerStoppedStatus;
 }

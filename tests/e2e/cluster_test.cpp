@@ -358,6 +358,37 @@ TEST_F(Cluster, NodeJustKilledAnswersDoesntExistAtOnce) {
   EXPECT_EQ(nodes[0]->out().substr(from), "doesnt exist :  bob\nforwarded\n");
 }
 
+// A node that cannot listen ends as a single one does, while its cluster
+// threads are running: status 1 and the one log line, with no crash and no
+// sanitizer report from under those threads.
+TEST_F(Cluster, NodeOnABusyPortEndsWithStatusOneAndTheLogLine) {
+  int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(holder, 1);
+  socklen_t length = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
+  std::string busy = std::to_string(ntohs(addr.sin6_port));
+  // The threads are at different points of their start each time.
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    auto node =
+        ServerProcess::start({.args = {"-p", busy}, .env = {"CHAT_RELAY_NATS=" + nats_->url()}});
+    EXPECT_EQ(node->wait_exit(10s), 1);
+    EXPECT_EQ(node->out(), "\nserver started at port : " + busy + " \nWebsite mode : true");
+    std::string err = node->err();
+    // After the date and time, "2006/01/02 15:04:05 ".
+    ASSERT_GT(err.size(), 20u) << err;
+    EXPECT_EQ(err.substr(20),
+              "cannot listen on port \"" + busy + "\": bind: address already in use\n");
+  }
+  ::close(holder);
+}
+
 // A node that holds the name but does not answer (stopped, not dead): the
 // sender's node reports a failed write after the time limit and reads the
 // sender's next message only then.
