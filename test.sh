@@ -29,10 +29,10 @@ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCHAT_RELAY_SANITIZE=addre
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan "${ctest_args[@]}" -E Slow
 
-echo "== ThreadSanitizer (concurrency, connection, relay and cluster tests)"
+echo "== ThreadSanitizer (the tests labelled tsan: see tests/CMakeLists.txt)"
 scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_RELAY_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan "${ctest_args[@]}" -R "Concurren|Relay|ConnectionFixture|Registry|Cluster\\." -E Slow
+  ctest --test-dir build-tsan "${ctest_args[@]}" -L tsan -E Slow
 
 if [[ -x tests/browser/run.sh ]]; then
   echo "== real clients and browser"

@@ -26,10 +26,6 @@ if [[ -n "${FUZZ_TARGETS:-}" ]]; then
 else
   mapfile -t targets <"$build/fuzz_targets.txt"
 fi
-mapfile -t skipped <"$build/fuzz_skipped.txt"
-for t in "${skipped[@]}"; do
-  echo "fuzz: $t skipped: its sources are not there yet" >&2
-done
 
 # Extra libFuzzer flags per target: inputs longer than the default 4096
 # bytes where the parser's interesting cases need them (nesting limits,
