@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   } else {
     console::log_error({"accept failed: ", stop.reason});
   }
-  if (cluster() != nullptr) {
+  if (cluster != nullptr) {
     // The cluster's threads, and the NATS client's own, still run and use
     // the registry and the cluster: the static objects must not be destroyed
     // under them. Stopping them in order would need the event loops too,

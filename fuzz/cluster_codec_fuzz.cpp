@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
-#include "relay/cluster_codec.hpp"
+#include "cluster/codec.hpp"
 
 namespace {
 

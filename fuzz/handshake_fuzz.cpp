@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "relay/websocket_handshake.hpp"
+#include "websocket/handshake.hpp"
 #include "server/http_types.hpp"
 
 namespace {

@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "relay/connection_registry.hpp"
+#include "relay/relay_step.hpp"
 #include "server/console.hpp"
-#include "tests/website/fake_exchange.hpp"
+#include "tests/server/fake_exchange.hpp"
 
 namespace chat_relay {
 namespace {
@@ -32,13 +34,15 @@ TEST(HandleWebsocketUpgrade, FailuresReplyOnlyWhileTheyStillCan) {
       {"a plain GET fails the handshake check", {{"Host", "localhost"}}, 400},
       {"the connection cannot be taken", upgrade, 0},
   };
+  ConnectionRegistry registry;
+  const RelayContext relay{registry};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int fd = ::memfd_create("console", 0);
     ASSERT_GE(fd, 0);
     int previous = console::set_out_fd(fd);
     FakeExchange exchange("GET", "/usr/bob", c.headers);
-    testing::run(HandleWebsocket(exchange));
+    testing::run(HandleWebsocket(exchange, relay));
     console::set_out_fd(previous);
     char lines[256];
     ssize_t n = ::pread(fd, lines, sizeof lines, 0);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/website/fake_exchange.hpp"
+#include "tests/server/fake_exchange.hpp"
 #include "website/byte_ranges.hpp"
 #include "website/listing.hpp"
 #include "website/routes.hpp"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/website/fake_exchange.hpp"
+#include "tests/server/fake_exchange.hpp"
 
 namespace chat_relay::testing {
 namespace {
