@@ -4,42 +4,14 @@
 #include <cstdint>
 #include <utility>
 
+#include "server/chars.hpp"
+
 namespace chat_relay {
 namespace {
 
 constexpr std::string_view kPortUsage = "Port number to run server : default - 8080";
 constexpr std::string_view kWebsiteUsage =
     "Enable/Disable the html pages : default - true (website enabled)";
-
-// Decodes one UTF-8 sequence at the start of `s` (non-empty). Returns its
-// length, or 0 when it is not valid UTF-8 (bad lead byte, truncated or bad
-// continuation, overlong form, surrogate, or past U+10FFFF).
-size_t decode_utf8(std::string_view s, uint32_t& cp) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 struct Range {
   uint32_t first, last;
@@ -76,8 +48,9 @@ bool is_printable(uint32_t cp) {
 }
 
 void append_hex(std::string& out, uint32_t value, int digits) {
-  constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += chars::kHexDigitsLower[(value >> shift) & 0xF];
+  }
 }
 
 // The letter of a C escape (\a \b \f \n \r \t \v) for `cp`, or 0.
@@ -95,7 +68,7 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
     uint32_t cp = 0;
-    const size_t len = decode_utf8(text, cp);
+    const size_t len = chars::decode_utf8(text, cp);
     if (len == 0) {
       out += "\\x";
       append_hex(out, static_cast<uint8_t>(text[0]), 2);

@@ -4,17 +4,10 @@
 
 #include <charconv>
 
+#include "server/chars.hpp"
+
 namespace chat_relay::cluster_codec {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_u32(std::string& out, size_t n) {
   out.push_back(static_cast<char>((n >> 24) & 0xff));
@@ -52,8 +45,8 @@ bool take_field(std::string_view& bytes, std::string_view& field) {
 namespace {
 void append_hex(std::string& out, std::string_view bytes) {
   for (unsigned char c : bytes) {
-    out.push_back(kHexDigits[c >> 4]);
-    out.push_back(kHexDigits[c & 0xf]);
+    out.push_back(chars::kHexDigitsLower[c >> 4]);
+    out.push_back(chars::kHexDigitsLower[c & 0xf]);
   }
 }
 }  // namespace
@@ -70,7 +63,7 @@ std::optional<std::string> hex_decode(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+    int hi = chars::hex_value(hex[i]), lo = chars::hex_value(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi << 4 | lo));
   }

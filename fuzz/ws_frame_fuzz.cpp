@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
+#include "server/chars.hpp"
 #include "websocket/frame.hpp"
 
 namespace {
 
 namespace ws = chat_relay::ws;
+namespace chars = chat_relay::chars;
 using Kind = ws::ReadEvent::Kind;
 
 struct Event {
@@ -79,7 +81,7 @@ bool check_event(const ws::FrameReader& r, const ws::ReadEvent& ev, size_t max_m
     case Kind::kMessage: {
       const std::string_view m = r.message();
       FUZZ_CHECK(m.size() <= max_message);
-      FUZZ_CHECK(ws::is_valid_utf8(m) == fuzz::valid_utf8(m));
+      FUZZ_CHECK(chars::is_valid_utf8(m) == fuzz::valid_utf8(m));
       // The relay writes messages with the same header writer.
       const size_t h = ws::write_frame_header(header.data(), ws::Opcode::kText, m.size());
       check_header(header, h, ws::Opcode::kText, m.size());

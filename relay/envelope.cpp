@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "server/chars.hpp"
 #include "server/console.hpp"
 
 namespace chat_relay {
@@ -34,7 +35,7 @@ bool is_ws(Byte c) {
 }
 
 bool is_digit(const char* p, const char* end) {
-  return p != end && *p >= '0' && *p <= '9';
+  return p != end && chars::is_digit(*p);
 }
 
 const char* skip_ws(const char* p, const char* end) {
@@ -134,46 +135,11 @@ int hex4(const char* p, const char* end) {
   if (end - p < 4) return -1;
   int value = 0;
   for (int i = 0; i < 4; ++i) {
-    const char c = p[i];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return -1;
-    }
+    const int digit = chars::hex_value(p[i]);
+    if (digit < 0) return -1;
     value = value * 16 + digit;
   }
   return value;
-}
-
-// Length of the valid UTF-8 sequence that starts at p (whose byte is 0x80 or
-// more), or 0 when none starts there: a continuation byte, a lead byte that
-// is never valid (C0, C1, F5-FF), a truncated sequence, an overlong form, an
-// encoded surrogate or a value past U+10FFFF. The second-byte ranges are
-// those of the well-formed UTF-8 table.
-size_t utf8_sequence_length(const char* p, const char* end) {
-  const Byte b0 = byte_at(p);
-  const size_t available = static_cast<size_t>(end - p);
-  auto continues = [&](size_t i, Byte lo = 0x80, Byte hi = 0xBF) {
-    return i < available && byte_at(p + i) >= lo && byte_at(p + i) <= hi;
-  };
-  if (b0 < 0xC2) return 0;
-  if (b0 <= 0xDF) return continues(1) ? 2 : 0;
-  if (b0 <= 0xEF) {
-    const Byte lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const Byte hi = b0 == 0xED ? 0x9F : 0xBF;
-    return continues(1, lo, hi) && continues(2) ? 3 : 0;
-  }
-  if (b0 <= 0xF4) {
-    const Byte lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const Byte hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return continues(1, lo, hi) && continues(2) && continues(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 // String sinks: what parse_string does with the decoded contents. Each takes
@@ -241,7 +207,6 @@ struct KeySink {
   size_t length = 0;
   bool too_long = false;
 
-  static char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
   void push(char c) {
     if (length == kLongestKey) {
       too_long = true;
@@ -251,16 +216,16 @@ struct KeySink {
   }
 
   void ascii(const char* p, size_t n) {
-    for (size_t i = 0; i < n && !too_long; ++i) push(fold(p[i]));
+    for (size_t i = 0; i < n && !too_long; ++i) push(chars::ascii_lower(p[i]));
   }
-  void ascii_char(char c) { push(fold(c)); }
+  void ascii_char(char c) { push(chars::ascii_lower(c)); }
   void replacement() { push(kNoMatch); }
   void utf8(const char* p, size_t n) {
     const bool long_s = n == 2 && byte_at(p) == 0xC5 && byte_at(p + 1) == 0xBF;
     push(long_s ? 's' : kNoMatch);
   }
   void code_point(uint32_t cp) {
-    push(cp < 0x80 ? fold(static_cast<char>(cp)) : cp == 0x17F ? 's' : kNoMatch);
+    push(cp < 0x80 ? chars::ascii_lower(static_cast<char>(cp)) : cp == 0x17F ? 's' : kNoMatch);
   }
 
   std::string* field(JsonResponse& out) const {
@@ -351,7 +316,7 @@ const char* parse_string(const char* p, const char* end, Sink& sink) {
       return nullptr;
     } else {
       // Only decoding sinks stop at bytes of 0x80 and more.
-      const size_t n = utf8_sequence_length(p, end);
+      const size_t n = chars::utf8_sequence_length({p, static_cast<size_t>(end - p)});
       if (n == 0) {
         sink.replacement();
         ++p;
@@ -522,7 +487,7 @@ size_t escaped_size(std::string_view value) {
 }
 
 void append_escaped(std::string& out, std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr auto& kHex = chars::kHexDigitsLower;
   const char* p = value.data();
   const char* end = p + value.size();
   for (;;) {

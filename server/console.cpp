@@ -14,6 +14,8 @@
 #include <ctime>
 #include <string>
 
+#include "server/chars.hpp"
+
 namespace chat_relay::console {
 namespace {
 
@@ -236,7 +238,7 @@ void write_line(Target& target, std::string_view text) {
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr auto& kHex = chars::kHexDigitsLower;
   size_t plain = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);

@@ -1,8 +1,10 @@
 #include "server/http_parser.hpp"
 
-#include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#include "server/chars.hpp"
 
 namespace chat_relay::http {
 namespace {
@@ -28,63 +30,10 @@ constexpr HeadError kIncompleteHead{400, "400 Bad Request: incomplete request he
 constexpr HeadError kUnsupportedCoding{501, "Unsupported transfer encoding"};
 constexpr HeadError kUnsupportedVersion{505, "505 HTTP Version Not Supported"};
 
-// RFC 9110 tchar: the bytes allowed in methods and field names.
-constexpr std::array<bool, 256> make_token_table() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kTokenTable = make_token_table();
-
-// Bytes of a reg-name host besides '%' escapes (RFC 3986 unreserved and
-// sub-delims). Anything else cannot name a host and is refused, so no
-// slash, quote, space or control byte reaches a handler through Host.
-constexpr std::array<bool, 256> make_host_table() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("-._~!$&'()*+,;=")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kHostTable = make_host_table();
-
-bool is_token_char(char c) {
-  return kTokenTable[static_cast<unsigned char>(c)];
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Control bytes other than tab, and DEL, may not appear in field values.
 bool is_forbidden_in_value(char c) {
   auto u = static_cast<unsigned char>(c);
   return (u < 0x20 && u != '\t') || u == 0x7F;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // What stands between the brackets of an IP literal: an IPv6 address (by
@@ -96,53 +45,34 @@ bool valid_ip_literal(std::string_view inner) {
     size_t dot = inner.find('.');
     if (dot == std::string_view::npos || dot == 1 || dot + 1 == inner.size()) return false;
     for (char c : inner.substr(1, dot - 1)) {
-      if (hex_value(c) < 0) return false;
+      if (!chars::is_hex_digit(c)) return false;
     }
     for (char c : inner.substr(dot + 1)) {
-      if (!kHostTable[static_cast<unsigned char>(c)] && c != ':') return false;
+      if (!chars::is_reg_name_char(c) && c != ':') return false;
     }
     return true;
   }
   for (char c : inner) {
-    if (hex_value(c) < 0 && c != ':' && c != '.') return false;
+    if (!chars::is_hex_digit(c) && c != ':' && c != '.') return false;
   }
   return true;
 }
 
 // host [":" port] as Host and absolute-form targets carry it: a reg-name, an
-// IPv4 address (a reg-name by syntax) or a bracketed IP literal.
+// IPv4 address (a reg-name by syntax) or a bracketed IP literal. A reg-name
+// holds no slash, quote, space or control byte, so none reaches a handler
+// through Host.
 bool valid_authority(std::string_view s, bool host_required, bool port_required) {
-  std::string_view host;
-  std::string_view rest;
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || !valid_ip_literal(s.substr(1, close - 1))) return false;
-    host = s.substr(0, close + 1);
-    rest = s.substr(close + 1);
-  } else {
-    size_t colon = s.find(':');
-    host = s.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : s.substr(colon);
-    for (size_t i = 0; i < host.size(); ++i) {
-      char c = host[i];
-      if (c == '%') {
-        if (host.size() - i < 3) return false;
-        if (hex_value(host[i + 1]) < 0 || hex_value(host[i + 2]) < 0) return false;
-        i += 2;
-      } else if (!kHostTable[static_cast<unsigned char>(c)]) {
-        return false;
-      }
-    }
+  std::optional<chars::HostPort> parts = chars::split_host_port(s);
+  if (!parts) return false;
+  const std::string_view host = parts->host;
+  if (host.starts_with('[')) {
+    if (!valid_ip_literal(host.substr(1, host.size() - 2))) return false;
+  } else if (!chars::is_uri_chars(host)) {
+    return false;
   }
   if (host_required && host.empty()) return false;
-  if (rest.empty()) return !port_required;
-  if (rest.front() != ':') return false;
-  std::string_view port = rest.substr(1);
-  if (port_required && port.empty()) return false;
-  for (char c : port) {
-    if (!is_digit(c)) return false;
-  }
-  return true;
+  return !port_required || !parts->port.empty();
 }
 
 // Takes the next line of `head` from `pos` (its LF and one CR before it
@@ -185,7 +115,7 @@ bool parse_target(RequestHead& out) {
     size_t scheme_end = target.find("://");
     if (scheme_end == std::string_view::npos) return false;
     std::string_view scheme = target.substr(0, scheme_end);
-    if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
+    if (!chars::iequals(scheme, "http") && !chars::iequals(scheme, "https")) return false;
     std::string_view rest = target.substr(scheme_end + 3);
     size_t authority_end = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, authority_end);
@@ -205,24 +135,15 @@ bool parse_target(RequestHead& out) {
 }
 
 bool parse_content_length(std::string_view value, uint64_t& length) {
-  if (value.empty()) return false;
-  uint64_t n = 0;
-  for (char c : value) {
-    if (!is_digit(c)) return false;
-    auto digit = static_cast<uint64_t>(c - '0');
-    if (n > (kMaxUint64 - digit) / 10) return false;
-    n = n * 10 + digit;
-  }
-  length = n;
-  return true;
+  return chars::parse_decimal(value, kMaxUint64, length);
 }
 
 void scan_connection_tokens(std::string_view value, bool& close, bool& keep_alive) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    std::string_view token = trim(value.substr(0, comma));
-    if (iequals(token, "close")) close = true;
-    if (iequals(token, "keep-alive")) keep_alive = true;
+    std::string_view token = chars::trim_ows(value.substr(0, comma));
+    if (chars::iequals(token, "close")) close = true;
+    if (chars::iequals(token, "keep-alive")) keep_alive = true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -304,10 +225,10 @@ HeadError parse_request_head(std::string_view head, RequestHead& out) {
   out.method = line.substr(0, first_space);
   out.target = line.substr(first_space + 1, second_space - first_space - 1);
   std::string_view version = line.substr(second_space + 1);
-  if (!is_token(out.method) || out.target.empty()) return kBadRequestLine;
+  if (!chars::is_token(out.method) || out.target.empty()) return kBadRequestLine;
 
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !is_digit(version[5]) ||
-      version[6] != '.' || !is_digit(version[7])) {
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !chars::is_digit(version[5]) ||
+      version[6] != '.' || !chars::is_digit(version[7])) {
     return kBadVersion;
   }
   out.version_major = version[5] - '0';
@@ -331,33 +252,33 @@ HeadError parse_request_head(std::string_view head, RequestHead& out) {
   for (;;) {
     if (!next_line(head, pos, line)) return kIncompleteHead;
     if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') return kObsFold;
+    if (chars::is_ows(line.front())) return kObsFold;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return kBadHeaderLine;
     // No whitespace may stand between name and colon: a space there is not
     // a token byte, so such lines fail here.
     std::string_view name = line.substr(0, colon);
-    if (!is_token(name)) return kBadHeaderName;
-    std::string_view value = trim(line.substr(colon + 1));
+    if (!chars::is_token(name)) return kBadHeaderName;
+    std::string_view value = chars::trim_ows(line.substr(colon + 1));
     for (char c : value) {
       if (is_forbidden_in_value(c)) return kBadHeaderValue;
     }
     out.headers.push_back(Header{name, value});
 
-    if (iequals(name, "Host")) {
+    if (chars::iequals(name, "Host")) {
       if (++host_count > 1) return kDuplicateHost;
       if (!valid_authority(value, false, false)) return kBadHost;
-    } else if (iequals(name, "Content-Length")) {
+    } else if (chars::iequals(name, "Content-Length")) {
       uint64_t length = 0;
       if (!parse_content_length(value, length)) return kBadContentLength;
       // Repeats must agree, or two parties could frame the body differently.
       if (have_length && length != out.content_length) return kBadContentLength;
       have_length = true;
       out.content_length = length;
-    } else if (iequals(name, "Transfer-Encoding")) {
+    } else if (chars::iequals(name, "Transfer-Encoding")) {
       ++coding_count;
-      chunked = iequals(value, "chunked");
-    } else if (iequals(name, "Connection")) {
+      chunked = chars::iequals(value, "chunked");
+    } else if (chars::iequals(name, "Connection")) {
       scan_connection_tokens(value, connection_close, connection_keep_alive);
     }
   }
@@ -393,11 +314,9 @@ bool percent_decode(std::string_view in, std::string& out) {
       out.push_back(c);
       continue;
     }
-    if (in.size() - i < 3) return false;
-    int high = hex_value(in[i + 1]);
-    int low = hex_value(in[i + 2]);
-    if (high < 0 || low < 0) return false;
-    out.push_back(static_cast<char>(high * 16 + low));
+    const int byte = chars::percent_escape_value(in, i);
+    if (byte < 0) return false;
+    out.push_back(static_cast<char>(byte));
     i += 2;
   }
   return true;
@@ -438,7 +357,7 @@ ChunkedBodyReader::Result ChunkedBodyReader::feed(std::string_view data) {
       }
       case State::kSize: {
         if (++line_length_ > kMaxChunkSizeLine) return fail();
-        int digit = hex_value(c);
+        int digit = chars::hex_value(c);
         if (digit >= 0) {
           if (remaining_ > (kMaxUint64 >> 4)) return fail();
           remaining_ = remaining_ * 16 + static_cast<uint64_t>(digit);
@@ -447,7 +366,7 @@ ChunkedBodyReader::Result ChunkedBodyReader::feed(std::string_view data) {
           return fail();
         } else if (c == ';') {
           state_ = State::kSizeExt;
-        } else if (c == ' ' || c == '\t') {
+        } else if (chars::is_ows(c)) {
           state_ = State::kSizeWs;
         } else if (c == '\r') {
           state_ = State::kSizeLf;
@@ -469,7 +388,7 @@ ChunkedBodyReader::Result ChunkedBodyReader::feed(std::string_view data) {
           state_ = State::kSizeLf;
         } else if (c == '\n') {
           end_size_line();
-        } else if (c != ' ' && c != '\t') {
+        } else if (!chars::is_ows(c)) {
           return fail();
         }
         break;
@@ -515,7 +434,7 @@ ChunkedBodyReader::Result ChunkedBodyReader::feed(std::string_view data) {
             if (c == ':') {
               if (trailer_line_empty_) return fail();
               trailer_in_name_ = false;
-            } else if (!is_token_char(c)) {
+            } else if (!chars::is_tchar(c)) {
               return fail();  // also refuses folded continuation lines
             }
           } else if (is_forbidden_in_value(c)) {

@@ -29,6 +29,7 @@
 #include <memory>
 #include <thread>
 
+#include "server/chars.hpp"
 #include "server/console.hpp"
 #include "server/http_parser.hpp"
 
@@ -490,9 +491,8 @@ std::string failure_text(std::string_view step, const boost::system::error_code&
   std::string text(step);
   text += ": ";
   std::string message = ec.message();
-  if (message.size() >= 2 && message[0] >= 'A' && message[0] <= 'Z' &&
-      !(message[1] >= 'A' && message[1] <= 'Z')) {
-    message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  if (message.size() >= 2 && chars::is_upper(message[0]) && !chars::is_upper(message[1])) {
+    message[0] = chars::ascii_lower(message[0]);
   }
   text += message;
   return text;
@@ -521,7 +521,7 @@ ResolvedPort resolve_port(std::string_view text) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), chars::is_digit)) {
     uint64_t value = 0;
     for (char c : digits) {
       value = value * 10 + static_cast<uint64_t>(c - '0');

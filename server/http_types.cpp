@@ -2,10 +2,10 @@
 
 #include <charconv>
 
+#include "server/chars.hpp"
+
 namespace chat_relay::http {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Finds the line "name: value\r\n" in a serialized header block.
 // Returns [begin, end) of the whole line, or npos.
@@ -16,7 +16,7 @@ std::pair<size_t, size_t> find_line(std::string_view block, std::string_view nam
     if (end == std::string_view::npos) end = block.size();
     std::string_view line = block.substr(pos, end - pos);
     if (line.size() > name.size() && line[name.size()] == ':' &&
-        iequals(line.substr(0, name.size()), name)) {
+        chars::iequals(line.substr(0, name.size()), name)) {
       return {pos, std::min(end + 2, block.size())};
     }
     pos = end + 2;
@@ -26,17 +26,9 @@ std::pair<size_t, size_t> find_line(std::string_view block, std::string_view nam
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (chars::iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

@@ -22,9 +22,6 @@ struct Header {
   std::string_view value;  // leading and trailing spaces and tabs removed
 };
 
-// ASCII case-insensitive comparison, as header names require.
-bool iequals(std::string_view a, std::string_view b);
-
 // A parsed request. Every view points into the connection's read buffer or
 // its decoded-path storage and is valid while the handler runs.
 struct Request {

@@ -1,16 +1,9 @@
 #include "server/router.hpp"
 
+#include "server/chars.hpp"
+
 namespace chat_relay::http {
 namespace {
-
-constexpr std::string_view kHexDigits = "0123456789ABCDEF";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether clean_path would return `path` unchanged, checked without
 // building the cleaned copy: rooted, no empty segment except a final one
@@ -36,11 +29,9 @@ bool segment_equals(std::string_view raw, std::string_view literal) {
   for (size_t i = 0; i < raw.size(); ++i, ++j) {
     char c = raw[i];
     if (c == '%') {
-      if (raw.size() - i < 3) return false;
-      int high = hex_value(raw[i + 1]);
-      int low = hex_value(raw[i + 2]);
-      if (high < 0 || low < 0) return false;
-      c = static_cast<char>(high * 16 + low);
+      const int byte = chars::percent_escape_value(raw, i);
+      if (byte < 0) return false;
+      c = static_cast<char>(byte);
       i += 2;
     }
     if (j >= literal.size() || literal[j] != c) return false;
@@ -187,9 +178,7 @@ std::string escape_location(std::string_view target) {
     // Non-ASCII bytes, and also space and control bytes: a decoded path can
     // hold a CR or LF, which must never end the Location header early.
     if (u >= 0x80 || u <= 0x20 || u == 0x7F) {
-      out.push_back('%');
-      out.push_back(kHexDigits[u >> 4]);
-      out.push_back(kHexDigits[u & 0x0F]);
+      chars::append_percent_escape(out, u);
     } else {
       out.push_back(c);
     }

@@ -2,29 +2,16 @@
 
 #include <limits>
 
+#include "server/chars.hpp"
+
 namespace chat_relay {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Non-empty run of decimal digits that fits a signed 64-bit offset, which is
 // what file offsets are.
 bool parse_offset(std::string_view s, uint64_t& value) {
-  if (s.empty()) return false;
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (kMax - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  value = v;
-  return true;
+  return chars::parse_decimal(s, kMax, value);
 }
 
 // One non-empty range spec. False when it is malformed; a range that asks for
@@ -32,8 +19,8 @@ bool parse_offset(std::string_view s, uint64_t& value) {
 bool parse_range_spec(std::string_view range_spec, uint64_t size, ByteRange& range) {
   size_t dash = range_spec.find('-');
   if (dash == std::string_view::npos) return false;
-  std::string_view start_text = trim(range_spec.substr(0, dash));
-  std::string_view end_text = trim(range_spec.substr(dash + 1));
+  std::string_view start_text = chars::trim_ows(range_spec.substr(0, dash));
+  std::string_view end_text = chars::trim_ows(range_spec.substr(dash + 1));
   if (start_text.empty()) {
     uint64_t suffix = 0;
     if (!parse_offset(end_text, suffix)) return false;
@@ -75,7 +62,7 @@ RangeRequest parse_byte_ranges(std::string_view header, uint64_t size) {
   uint64_t total = 0;  // saturates above `size`: only "more than size" matters
   for (;;) {
     size_t comma = rest.find(',');
-    std::string_view range_spec = trim(rest.substr(0, comma));
+    std::string_view range_spec = chars::trim_ows(rest.substr(0, comma));
     if (!range_spec.empty()) {
       // Counted before the spec is looked at: a header of a million ranges
       // is read no further than its range past the bound.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "server/chars.hpp"
+
 namespace chat_relay {
 namespace {
 
@@ -54,10 +56,6 @@ unsigned days_in_month(int64_t year, unsigned month) {
   return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
 // A cursor over the date text; every step fails the whole parse on mismatch.
 class Scanner {
  public:
@@ -77,11 +75,11 @@ class Scanner {
       if (text_.size() - pos_ < want.size()) continue;
       bool same = true;
       for (size_t k = 0; k < want.size() && same; ++k) {
-        same = ascii_lower(text_[pos_ + k]) == ascii_lower(want[k]);
+        same = chars::ascii_lower(text_[pos_ + k]) == chars::ascii_lower(want[k]);
       }
       // A longer alphabetic run ("Mond") is not the name.
       size_t end = pos_ + want.size();
-      if (same && (end == text_.size() || !is_alpha(text_[end]))) {
+      if (same && (end == text_.size() || !chars::is_alpha(text_[end]))) {
         pos_ = end;
         return static_cast<int>(i);
       }
@@ -95,7 +93,7 @@ class Scanner {
     int v = 0;
     for (size_t i = 0; i < count; ++i) {
       char c = text_[pos_ + i];
-      if (c < '0' || c > '9') return false;
+      if (!chars::is_digit(c)) return false;
       v = v * 10 + (c - '0');
     }
     value = v;
@@ -107,7 +105,6 @@ class Scanner {
   bool done() const { return pos_ == text_.size(); }
 
  private:
-  static bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
   std::string_view text_;
   size_t pos_ = 0;
 };

@@ -4,25 +4,23 @@
 #include <cstdint>
 #include <cstring>
 
+#include "server/chars.hpp"
 #include "server/http_types.hpp"
 
 namespace chat_relay {
 
 bool is_path_safe_byte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (chars::is_alnum(static_cast<char>(c))) return true;
   return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 void append_escaped_path(std::string& out, std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
     if (is_path_safe_byte(c)) {
       out.push_back(ch);
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      chars::append_percent_escape(out, c);
     }
   }
 }

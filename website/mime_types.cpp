@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "server/chars.hpp"
+
 namespace chat_relay {
 namespace {
 
@@ -33,25 +35,12 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltinRows[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
-
 // Host types become header values: accept only "type/subtype" made of
 // token characters, so no line of a host file can put anything else there.
 bool is_media_type(std::string_view s) {
   size_t slash = s.find('/');
-  return slash != std::string_view::npos && is_token(s.substr(0, slash)) &&
-         is_token(s.substr(slash + 1));
+  return slash != std::string_view::npos && chars::is_token(s.substr(0, slash)) &&
+         chars::is_token(s.substr(slash + 1));
 }
 
 // An extension as it follows the dot: printable, no white space, no path
@@ -65,13 +54,9 @@ bool is_extension(std::string_view s) {
   return true;
 }
 
+// Blanks and the CR of a file written with CRLF line ends.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
+  return chars::trim_if(s, [](char c) { return chars::is_ows(c) || c == '\r'; });
 }
 
 // Calls `line` for every line of `text`, without its line ending.
@@ -200,8 +185,8 @@ std::optional<std::string_view> MimeTable::lookup(std::string_view extension) co
   bool changed = false;
   for (size_t i = 0; i < extension.size(); ++i) {
     char c = extension[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + 32);
+    if (chars::is_upper(c)) {
+      c = chars::ascii_lower(c);
       changed = true;
     }
     lower[i] = c;

@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "server/chars.hpp"
+
 namespace chat_relay {
 namespace {
 
@@ -31,7 +33,7 @@ std::optional<Boundary> make_boundary() {
   if (RAND_bytes(random, sizeof random) != 1 && !system_random(random, sizeof random)) {
     return std::nullopt;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr auto& kHex = chars::kHexDigitsLower;
   Boundary boundary;
   for (size_t i = 0; i < kBoundaryRandomBytes; ++i) {
     boundary.data[2 * i] = kHex[random[i] >> 4];

@@ -1,14 +1,10 @@
 #include "website/preconditions.hpp"
 
+#include "server/chars.hpp"
 #include "website/http_date.hpp"
 
 namespace chat_relay {
 namespace {
-
-std::string_view trim_left(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
 
 // Length of the entity tag (W/"..." or "...") at the start of `s`, 0 if
 // there is none.
@@ -41,7 +37,7 @@ std::optional<int64_t> header_date(const http::Request& request, std::string_vie
 
 bool list_has_star(std::string_view value) {
   for (;;) {
-    value = trim_left(value);
+    value = chars::trim_ows_left(value);
     if (value.empty()) return false;
     if (value.front() == ',') {
       value.remove_prefix(1);

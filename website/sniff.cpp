@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "server/chars.hpp"
+
 namespace chat_relay {
 namespace {
 
@@ -41,9 +43,7 @@ bool starts(std::string_view data, std::string_view prefix) {
 bool html_tag_at(std::string_view data, std::string_view tag) {
   if (data.size() < tag.size() + 1) return false;
   for (size_t i = 0; i < tag.size(); ++i) {
-    unsigned char c = byte_at(data, i);
-    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 32);
-    if (c != static_cast<unsigned char>(tag[i])) return false;
+    if (chars::ascii_upper(data[i]) != tag[i]) return false;
   }
   unsigned char end = byte_at(data, tag.size());
   return end == ' ' || end == '>';

@@ -2,12 +2,13 @@
 
 #include <cstring>
 
+#include "server/chars.hpp"
 #include "website/listing.hpp"
 
 namespace chat_relay {
 
 bool is_standard_escaping(std::string_view raw, std::string_view decoded) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr auto& kHex = chars::kHexDigitsUpper;
   size_t at = 0;
   for (char ch : decoded) {
     auto c = static_cast<unsigned char>(ch);
@@ -61,15 +62,12 @@ std::string_view path_base(std::string_view path) {
 }
 
 std::string redirect_location(std::string_view target, std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string location;
   location.reserve(target.size() + 1 + query.size());
   for (char ch : target) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) {
-      location.push_back('%');
-      location.push_back(kHex[c >> 4]);
-      location.push_back(kHex[c & 0xF]);
+      chars::append_percent_escape(location, c);
     } else {
       location.push_back(ch);
     }

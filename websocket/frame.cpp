@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "server/chars.hpp"
+
 namespace chat_relay::ws {
 namespace {
 
@@ -149,7 +151,7 @@ Kind FrameReader::finish_control() {
     append_decimal(error_, close_code_);
     return fail(Kind::kProtocolError);
   }
-  if (!is_valid_utf8(close_reason())) {
+  if (!chars::is_valid_utf8(close_reason())) {
     error_ = "invalid utf8 payload in close frame";
     return fail(Kind::kProtocolError);
   }
@@ -282,59 +284,6 @@ size_t write_close_payload(uint8_t* out, uint16_t code, std::string_view reason)
 bool is_valid_close_code(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
          (code >= 3000 && code <= 4999);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
-  size_t i = 0;
-  while (i < size) {
-    if (i + 8 <= size) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char lead = p[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length = 0;
-    unsigned char low = 0x80;  // bounds of the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead == 0xE0) {
-      length = 3;
-      low = 0xA0;  // below: overlong
-    } else if (lead == 0xED) {
-      length = 3;
-      high = 0x9F;  // above: surrogates
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      length = 3;
-    } else if (lead == 0xF0) {
-      length = 4;
-      low = 0x90;  // below: overlong
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      length = 4;
-    } else if (lead == 0xF4) {
-      length = 4;
-      high = 0x8F;  // above: past U+10FFFF
-    } else {
-      return false;
-    }
-    if (size - i < length) return false;
-    if (p[i + 1] < low || p[i + 1] > high) return false;
-    for (size_t k = 2; k < length; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 void append_close_failure_text(std::string& out, int code, std::string_view reason) {

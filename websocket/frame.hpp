@@ -118,8 +118,6 @@ size_t write_close_payload(uint8_t* out, uint16_t code, std::string_view reason)
 // Close codes a peer may send: 1000-1003, 1007-1013, 3000-4999.
 bool is_valid_close_code(int code);
 
-bool is_valid_utf8(std::string_view text);
-
 // Appends the text of a close failure: "websocket: close 1000 (normal): bye".
 void append_close_failure_text(std::string& out, int code, std::string_view reason);
 

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "server/chars.hpp"
+
 namespace chat_relay::ws {
 namespace {
 
@@ -12,114 +14,22 @@ namespace {
 // with this GUID.
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-bool is_tchar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_unreserved(char c) {
-  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-bool is_sub_delim(char c) {
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Whether `s` is made only of unreserved characters, sub-delims, the
-// characters in `extra`, and well-formed percent escapes.
-bool is_uri_part(std::string_view s, std::string_view extra) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
-      i += 2;
-    } else if (!is_unreserved(c) && !is_sub_delim(c) && extra.find(c) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The host and port of an authority ("user@host:port"), without the user
 // information, or nullopt when the authority is malformed.
 std::optional<std::string_view> host_and_port(std::string_view authority) {
   std::string_view host_port = authority;
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    if (!is_uri_part(authority.substr(0, at), ":")) return std::nullopt;
+    if (!chars::is_uri_chars(authority.substr(0, at), ":")) return std::nullopt;
     host_port = authority.substr(at + 1);
   }
-  std::string_view host = host_port;
-  std::string_view port;
-  if (!host_port.empty() && host_port.front() == '[') {
+  std::optional<chars::HostPort> parts = chars::split_host_port(host_port);
+  if (!parts) return std::nullopt;
+  if (parts->host.starts_with('[')) {
     // IP literal: hex digits, ':' and '.' for IPv6, or an IPvFuture form.
-    size_t close = host_port.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (!is_uri_part(host_port.substr(1, close - 1), ":") || close == 1) return std::nullopt;
-    host = host_port.substr(0, close + 1);
-    std::string_view rest = host_port.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-    }
-  } else {
-    if (size_t colon = host_port.find(':'); colon != std::string_view::npos) {
-      host = host_port.substr(0, colon);
-      port = host_port.substr(colon + 1);
-    }
-    if (!is_uri_part(host, "")) return std::nullopt;
-  }
-  for (char c : port) {
-    if (!is_digit(c)) return std::nullopt;
+    std::string_view inner = parts->host.substr(1, parts->host.size() - 2);
+    if (inner.empty() || !chars::is_uri_chars(inner, ":")) return std::nullopt;
+  } else if (!chars::is_uri_chars(parts->host)) {
+    return std::nullopt;
   }
   return host_port;
 }
@@ -131,10 +41,10 @@ std::optional<std::string_view> uri_host(std::string_view uri) {
   std::string_view rest = uri;
   // scheme ":" — else a relative reference, whose first segment may hold no ':'.
   size_t scheme_end = 0;
-  if (!rest.empty() && is_alpha(rest.front())) {
+  if (!rest.empty() && chars::is_alpha(rest.front())) {
     scheme_end = 1;
     while (scheme_end < rest.size() &&
-           (is_alpha(rest[scheme_end]) || is_digit(rest[scheme_end]) || rest[scheme_end] == '+' ||
+           (chars::is_alnum(rest[scheme_end]) || rest[scheme_end] == '+' ||
             rest[scheme_end] == '-' || rest[scheme_end] == '.')) {
       ++scheme_end;
     }
@@ -160,13 +70,13 @@ std::optional<std::string_view> uri_host(std::string_view uri) {
   // Path, then "?" query, then "#" fragment.
   size_t hash = rest.find('#');
   std::string_view before_fragment = rest.substr(0, hash);
-  if (hash != std::string_view::npos && !is_uri_part(rest.substr(hash + 1), ":@/?")) {
+  if (hash != std::string_view::npos && !chars::is_uri_chars(rest.substr(hash + 1), ":@/?")) {
     return std::nullopt;
   }
   size_t question = before_fragment.find('?');
-  if (!is_uri_part(before_fragment.substr(0, question), ":@/")) return std::nullopt;
+  if (!chars::is_uri_chars(before_fragment.substr(0, question), ":@/")) return std::nullopt;
   if (question != std::string_view::npos &&
-      !is_uri_part(before_fragment.substr(question + 1), ":@/?")) {
+      !chars::is_uri_chars(before_fragment.substr(question + 1), ":@/?")) {
     return std::nullopt;
   }
   return host;
@@ -186,17 +96,15 @@ int base64_value(char c) {
 bool header_has_token(std::span<const http::Header> headers, std::string_view name,
                       std::string_view token) {
   for (const http::Header& header : headers) {
-    if (!http::iequals(header.name, name)) continue;
+    if (!chars::iequals(header.name, name)) continue;
     std::string_view line = header.value;
     for (;;) {
       size_t comma = line.find(',');
-      std::string_view element = trim_blanks(line.substr(0, comma));
+      std::string_view element = chars::trim_ows(line.substr(0, comma));
       // Past an element that is not a bare token (empty, with parameters, quoted)
       // the list can no longer be split safely, so the rest of the line is ignored.
-      bool bare = !element.empty();
-      for (char c : element) bare = bare && is_tchar(c);
-      if (!bare) break;
-      if (http::iequals(element, token)) return true;
+      if (!chars::is_token(element)) break;
+      if (chars::iequals(element, token)) return true;
       if (comma == std::string_view::npos) break;
       line.remove_prefix(comma + 1);
     }
@@ -209,7 +117,7 @@ bool origin_allowed(const http::Request& request) {
   if (!origin) return true;
   std::optional<std::string_view> host = uri_host(*origin);
   if (!host) return false;
-  return http::iequals(*host, request.header("Host").value_or(""));
+  return chars::iequals(*host, request.header("Host").value_or(""));
 }
 
 // Only the canonical form of 16 bytes: 22 characters of the standard

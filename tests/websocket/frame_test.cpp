@@ -351,36 +351,5 @@ TEST(CloseCodes, FailureTexts) {
   }
 }
 
-TEST(Utf8, StrictValidation) {
-  const std::string_view valid[] = {
-      "",
-      "plain ascii",
-      "h\xC3\xA9llo",
-      "\xE2\x82\xAC",
-      "\xEF\xBF\xBF",
-      "\xF0\x90\x80\x80",
-      "\xF4\x8F\xBF\xBF",  // U+10FFFF
-      "\xED\x9F\xBF",      // U+D7FF, just below the surrogates
-      "long ascii run then \xC3\xA9",
-  };
-  const std::string_view invalid[] = {
-      "\xC0\x80",          // overlong NUL
-      "\xC1\xBF",          // overlong
-      "\xE0\x80\x80",      // overlong 3-byte
-      "\xF0\x8F\xBF\xBF",  // overlong 4-byte
-      "\xED\xA0\x80",      // surrogate
-      "\xED\xBF\xBF",      // surrogate
-      "\xF4\x90\x80\x80",  // past U+10FFFF
-      "\xF5\x80\x80\x80",
-      "\xFF",
-      "\x80",              // lone continuation
-      "\xE2\x82",          // truncated
-      "abcdefgh\xE2\x82",  // truncated after a word-sized ASCII run
-      "\xE2\x28\xA1",      // bad continuation
-  };
-  for (std::string_view s : valid) EXPECT_TRUE(is_valid_utf8(s)) << s;
-  for (std::string_view s : invalid) EXPECT_FALSE(is_valid_utf8(s)) << s;
-}
-
 }  // namespace
 }  // namespace chat_relay::ws
