@@ -476,7 +476,7 @@ TEST_F(ClusterSlow, NodeStartedWithoutNatsServesLocallyAndJoinsLater) {
   auto lone = start_node(nats_->url());
   ASSERT_TRUE(lone->running());
   EXPECT_TRUE(lone->wait_for_out("Website mode : true"));
-  EXPECT_NE(lone->err().find("cannot reach NATS"), std::string::npos) << lone->err();
+  EXPECT_TRUE(lone->wait_for_err("cannot reach NATS")) << lone->err();
   auto alice = connect(*lone, "alice", "alice");
   auto carol = connect(*lone, "carol", "carol");
   ASSERT_TRUE(alice->send_text(envelope("chat", "local", "", "carol")));
@@ -516,7 +516,7 @@ TEST_F(ClusterSlow, SilentNatsDelaysStartByOneTimeoutAtMost) {
   ::close(listener);
   EXPECT_EQ(count, 0);
   EXPECT_LT(waited, 5s);
-  EXPECT_NE(node->err().find("cannot reach NATS"), std::string::npos) << node->err();
+  EXPECT_TRUE(node->wait_for_err("cannot reach NATS")) << node->err();
 }
 
 }  // namespace

@@ -400,6 +400,19 @@ bool ServerProcess::wait_for_out(std::string_view needle, std::chrono::milliseco
   }
 }
 
+bool ServerProcess::wait_for_err(std::string_view needle,
+                                 std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (err_.find(needle) != std::string::npos) return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 bool ServerProcess::wait_for_count(std::string_view needle, size_t count,
                                    std::chrono::milliseconds timeout) const {
   auto deadline = Clock::now() + timeout;

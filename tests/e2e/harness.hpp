@@ -57,6 +57,9 @@ class ServerProcess {
   // Waits until standard output contains `needle` (counting from `from`).
   bool wait_for_out(std::string_view needle, std::chrono::milliseconds timeout = 5s,
                     size_t from = 0) const;
+  // Waits until standard error contains `needle`. Standard error is read by
+  // a thread of its own, so a line may show there after later output lines.
+  bool wait_for_err(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
   // Waits until standard output has at least `count` occurrences of `needle`.
   bool wait_for_count(std::string_view needle, size_t count,
                       std::chrono::milliseconds timeout = 5s) const;
