@@ -581,20 +581,17 @@ struct Cluster::Impl {
         asio::any_io_executor ex = recipient->executor();
         Lane* home = owner->lane_for(ex);
         if (home == this) {
-          WebSocketConnection::WriteResult result;
-          auto tried = recipient->try_write_text(envelope, result);
-          if (tried == WebSocketConnection::TryWrite::kDone) {
-            add_answer(subject, id,
-                       result.ok ? codec::Outcome::kDelivered : codec::Outcome::kFailed,
-                       result.failure_text);
+          auto deadline = WebSocketConnection::Clock::now() + kWriteTimeLimit;
+          WriteQueue::Write write = recipient->write_text(envelope, deadline);
+          if (write.done()) {
+            answer_write(subject, id, write.result());
             continue;
           }
           if (!kept_subject) kept_subject = std::make_shared<const std::string>(subject);
-          if (tried == WebSocketConnection::TryWrite::kUnfinished) {
-            asio::co_spawn(*loop, finish_remote(this, std::move(recipient), kept_subject, id),
-                           asio::detached);
-            continue;
-          }
+          asio::co_spawn(*loop,
+                         finish_remote(this, std::move(recipient), std::move(write), kept_subject, id),
+                         asio::detached);
+          continue;
         }
         if (!kept_subject) kept_subject = std::make_shared<const std::string>(subject);
         // The answer goes from the lane of the loop the write runs on.
@@ -614,20 +611,21 @@ struct Cluster::Impl {
                                               std::shared_ptr<const std::string> subject,
                                               uint64_t id) {
       auto deadline = WebSocketConnection::Clock::now() + kWriteTimeLimit;
-      WebSocketConnection::WriteResult result = co_await to->write_text(envelope, deadline);
+      WriteQueue::Write write = to->write_text(envelope, deadline);
+      WriteResult result = write.done() ? write.result() : co_await write.finish();
       lane->answer_write(*subject, id, result);
     }
+    // `to` is kept alive until the write is finished.
     static asio::awaitable<void> finish_remote(Lane* lane, std::shared_ptr<WebSocketConnection> to,
+                                               WriteQueue::Write write,
                                                std::shared_ptr<const std::string> subject,
                                                uint64_t id) {
-      auto deadline = WebSocketConnection::Clock::now() + kWriteTimeLimit;
-      WebSocketConnection::WriteResult result = co_await to->finish_write(deadline);
+      WriteResult result = co_await write.finish();
       lane->answer_write(*subject, id, result);
     }
-    void answer_write(std::string_view subject, uint64_t id,
-                      const WebSocketConnection::WriteResult& result) {
-      add_answer(subject, id, result.ok ? codec::Outcome::kDelivered : codec::Outcome::kFailed,
-                 result.failure_text);
+    void answer_write(std::string_view subject, uint64_t id, const WriteResult& result) {
+      add_answer(subject, id, result.ok() ? codec::Outcome::kDelivered : codec::Outcome::kFailed,
+                 result.failure_text());
     }
   };
   struct Lost {

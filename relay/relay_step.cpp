@@ -11,17 +11,18 @@ boost::asio::awaitable<bool> Send_message(const std::shared_ptr<WebSocketConnect
                                           std::string_view msg_type, std::string_view message,
                                           std::string_view recipient, std::string_view sender) {
   auto deadline = WebSocketConnection::Clock::now() + kWriteTimeLimit;
-  // Built in the thread's buffer: write_text copies or sends it before it
-  // first suspends, so steady-state forwarding allocates nothing.
+  // Built in the thread's buffer: write_text() has sent or copied it when it
+  // returns, so steady-state forwarding allocates nothing.
   thread_local std::string envelope;
   envelope.clear();
   envelope.reserve(outgoing_envelope_size(msg_type, message, sender, recipient));
   append_outgoing_envelope(envelope, msg_type, message, sender, recipient);
   if (envelope.capacity() > 64 * 1024 && envelope.size() < 4096) envelope.shrink_to_fit();
-  WebSocketConnection::WriteResult result = co_await connection->write_text(envelope, deadline);
-  if (!result.ok) {
+  WriteQueue::Write write = connection->write_text(envelope, deadline);
+  WriteResult result = write.done() ? write.result() : co_await write.finish();
+  if (!result.ok()) {
     console::write_out(
-        {"SEND MESSAGE FAILED error : ", " ", console::escaped(result.failure_text), "\n"});
+        {"SEND MESSAGE FAILED error : ", " ", console::escaped(result.failure_text()), "\n"});
     co_return false;
   }
   co_return true;
@@ -41,7 +42,8 @@ boost::asio::awaitable<bool> Receive_and_forward(
   }
   if (read.kind == WebSocketConnection::ReadResult::Kind::kOtherFailure) co_return false;
 
-  // The payload points into the read buffer: decode before anything suspends.
+  // Decoded before anything suspends, by the payload lifetime rule
+  // (WebSocketConnection::ReadResult).
   Json_response_maker(read.payload, scratch);
   if (scratch.To == "_") {
     console::write_out({"JSON FAILED TO EXTRACT DATA FROM STRING\n"});

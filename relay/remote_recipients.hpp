@@ -22,8 +22,9 @@ class RemoteRecipients {
   };
 
   // Carries the message to the node that holds `recipient` and waits for the
-  // outcome of its write there. The views need only last until the first
-  // suspension: they may point into the sender's read buffer.
+  // outcome of its write there. The views may point into the sender's read
+  // payload, so they are used before the first suspension (the payload
+  // lifetime rule, at WebSocketConnection::ReadResult).
   virtual boost::asio::awaitable<Forwarded> forward(std::string_view msg_type,
                                                     std::string_view message,
                                                     std::string_view sender,

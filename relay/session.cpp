@@ -14,6 +14,7 @@
 #include "server/console.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
+#include "websocket/tcp_transport.hpp"
 
 namespace chat_relay {
 namespace {
@@ -114,7 +115,7 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
   }
   std::string().swap(reply);
 
-  auto connection = std::make_shared<WebSocketConnection>(std::move(taken->socket));
+  auto connection = make_connection<TcpTransport>(std::move(taken->socket));
   taken.reset();
   relay.registry.Register(name, connection);
   // The session goes on in a coroutine of its own on the same loop, so the

@@ -15,6 +15,7 @@
 
 #include "server/console.hpp"
 #include "websocket/connection.hpp"
+#include "websocket/tcp_transport.hpp"
 
 namespace chat_relay {
 namespace {
@@ -43,7 +44,7 @@ class RegistryTest : public ::testing::Test {
     return out;
   }
   std::shared_ptr<WebSocketConnection> connection() {
-    return std::make_shared<WebSocketConnection>(boost::asio::ip::tcp::socket(loop_));
+    return make_connection<TcpTransport>(boost::asio::ip::tcp::socket(loop_));
   }
 
   boost::asio::io_context loop_;

@@ -25,6 +25,7 @@
 #include "relay/remote_recipients.hpp"
 #include "server/console.hpp"
 #include "websocket/connection.hpp"
+#include "websocket/tcp_transport.hpp"
 
 namespace chat_relay {
 namespace {
@@ -79,7 +80,7 @@ class RelayStepTest : public ::testing::Test {
     peer.connect(acceptor.local_endpoint());
     tcp::socket server_side(loop_);
     acceptor.accept(server_side);
-    connections_.push_back(std::make_shared<WebSocketConnection>(std::move(server_side)));
+    connections_.push_back(make_connection<TcpTransport>(std::move(server_side)));
     return connections_.back();
   }
 

@@ -18,6 +18,8 @@
 #include <future>
 #include <thread>
 
+#include "websocket/tcp_transport.hpp"
+
 namespace chat_relay {
 namespace {
 
@@ -35,6 +37,14 @@ std::string masked(int opcode, std::string_view payload, bool fin = true) {
   return f;
 }
 
+// Writes one text frame and gives its outcome, waiting when it has to.
+asio::awaitable<WriteResult> write_whole(std::shared_ptr<WebSocketConnection> c,
+                                         std::string payload,
+                                         WebSocketConnection::Clock::duration limit) {
+  WriteQueue::Write write = c->write_text(payload, WebSocketConnection::Clock::now() + limit);
+  co_return write.done() ? write.result() : co_await write.finish();
+}
+
 // One event loop on its own thread, and a connected pair of sockets.
 class ConnectionFixture : public ::testing::Test {
  protected:
@@ -46,7 +56,7 @@ class ConnectionFixture : public ::testing::Test {
     // A small send buffer makes larger writes take the waiting path.
     int send_buffer = 16384;
     ::setsockopt(server_side.native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-    connection_ = std::make_shared<WebSocketConnection>(std::move(server_side));
+    connection_ = make_connection<TcpTransport>(std::move(server_side));
     thread_ = std::thread([this] { loop_.run(); });
   }
   void TearDown() override {
@@ -82,14 +92,8 @@ class ConnectionFixture : public ::testing::Test {
     return r.kind == WebSocketConnection::ReadResult::Kind::kMessage ? r.payload
                                                                      : "!" + r.failure_text;
   }
-  WebSocketConnection::WriteResult write(std::string payload,
-                                         std::chrono::milliseconds limit = 10s) {
-    auto c = connection_;
-    auto task = [](std::shared_ptr<WebSocketConnection> c, std::string p,
-                   std::chrono::milliseconds limit) -> asio::awaitable<WebSocketConnection::WriteResult> {
-      co_return co_await c->write_text(p, WebSocketConnection::Clock::now() + limit);
-    };
-    return run(task(c, std::move(payload), limit));
+  WriteResult write(std::string payload, std::chrono::milliseconds limit = 10s) {
+    return run(write_whole(connection_, std::move(payload), limit));
   }
   std::string peer_read(size_t n) {
     std::string data(n, '\0');
@@ -136,8 +140,8 @@ TEST_F(ConnectionFixture, CloseFrameIsAnsweredThenEveryWriteFailsWithCloseSent) 
   EXPECT_EQ(r.failure_text, "websocket: close 1000 (normal): bye");
   EXPECT_EQ(peer_read(4), std::string("\x88\x02\x03\xe8", 4));
   auto w = write("late");
-  EXPECT_FALSE(w.ok);
-  EXPECT_EQ(w.failure_text, "websocket: close sent");
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(w.failure_text(), "websocket: close sent");
 }
 
 TEST_F(ConnectionFixture, EndOfStreamIsAbnormalClosure) {
@@ -159,7 +163,7 @@ TEST_F(ConnectionFixture, WritesUseTheShortestLengthForm) {
       EXPECT_EQ(peer_read(expected_header.size()), expected_header);
       EXPECT_EQ(peer_read(size), payload);
     });
-    EXPECT_TRUE(write(payload).ok);
+    EXPECT_TRUE(write(payload).ok());
     reader.join();
   }
 }
@@ -167,8 +171,8 @@ TEST_F(ConnectionFixture, WritesUseTheShortestLengthForm) {
 TEST_F(ConnectionFixture, AfterCloseReadsAndWritesFail) {
   close_connection();
   auto w = write("x");
-  EXPECT_FALSE(w.ok);
-  EXPECT_FALSE(w.failure_text.empty());
+  EXPECT_FALSE(w.ok());
+  EXPECT_FALSE(w.failure_text().empty());
   auto r = read();
   EXPECT_NE(r.kind, WebSocketConnection::ReadResult::Kind::kMessage);
 }
@@ -179,18 +183,18 @@ TEST_F(ConnectionFixture, SlowWriteTimesOutAndQueuedWritersFailAtOnce) {
   // The peer never reads: fill the path until a write has to wait.
   std::string chunk(60000, 'z');
   auto start = std::chrono::steady_clock::now();
-  WebSocketConnection::WriteResult first;
+  WriteResult first;
   for (int i = 0; i < 200; ++i) {
     first = write(chunk, 300ms);
-    if (!first.ok) break;
+    if (!first.ok()) break;
   }
-  EXPECT_FALSE(first.ok);
-  EXPECT_EQ(first.failure_text, "websocket: write timed out");
+  EXPECT_FALSE(first.ok());
+  EXPECT_EQ(first.failure_text(), "websocket: write timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   auto later = std::chrono::steady_clock::now();
   auto second = write("after", 5s);
-  EXPECT_FALSE(second.ok);
-  EXPECT_EQ(second.failure_text, "websocket: write timed out");
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.failure_text(), "websocket: write timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - later, 1s);
   // The connection was dropped, so its own reader ends too.
   EXPECT_NE(read().kind, WebSocketConnection::ReadResult::Kind::kMessage);
@@ -202,17 +206,13 @@ TEST_F(ConnectionFixture, SlowWriteTimesOutAndQueuedWritersFailAtOnce) {
 TEST_F(ConnectionFixture, AWriterReturnsOnceItsOwnFrameIsOut) {
   int small = 65536;
   ::setsockopt(peer_.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  auto write_on = [](std::shared_ptr<WebSocketConnection> c,
-                     std::string p) -> asio::awaitable<WebSocketConnection::WriteResult> {
-    co_return co_await c->write_text(p, WebSocketConnection::Clock::now() + 10s);
-  };
   // Far more than the socket buffers hold, so both writes have to wait.
   std::string first(2 * 1024 * 1024, 'a');
   std::string second(2 * 1024 * 1024, 'b');
-  auto a = asio::co_spawn(loop_, write_on(connection_, first), asio::use_future);
+  auto a = asio::co_spawn(loop_, write_whole(connection_, first, 10s), asio::use_future);
   std::this_thread::sleep_for(200ms);
   asio::io_context other;
-  auto b = asio::co_spawn(other, write_on(connection_, second), asio::use_future);
+  auto b = asio::co_spawn(other, write_whole(connection_, second, 10s), asio::use_future);
   std::jthread other_thread([&] { other.run(); });
   std::this_thread::sleep_for(200ms);  // b is queued behind a
 
@@ -221,55 +221,64 @@ TEST_F(ConnectionFixture, AWriterReturnsOnceItsOwnFrameIsOut) {
   // The peer takes nothing more for now: a must be done all the same.
   EXPECT_EQ(a.wait_for(3s), std::future_status::ready);
   EXPECT_NE(b.wait_for(0s), std::future_status::ready);
-  EXPECT_TRUE(a.get().ok);
+  EXPECT_TRUE(a.get().ok());
 
   EXPECT_EQ(peer_read(10), std::string("\x81\x7f\0\0\0\0\0\x20\0\0", 10));
   EXPECT_EQ(peer_read(second.size()), second);
-  EXPECT_TRUE(b.get().ok);
+  EXPECT_TRUE(b.get().ok());
 }
 
-// The coroutine-free write: whole at once, partial then finished (holding
-// the role meanwhile, so a second writer finds it busy), and failed.
-TEST_F(ConnectionFixture, TryWriteSendsFinishesOrReportsBusy) {
-  using TryWrite = WebSocketConnection::TryWrite;
+// The write itself needs no coroutine: it is done on return when the stream
+// takes the frame whole (or the side has failed); a frame taken in part
+// keeps the role until finish(), so a second writer's frame queues behind it
+// and goes out after it.
+TEST_F(ConnectionFixture, AWriteIsDoneAtOnceOrFinishedLater) {
   auto c = connection_;
   struct Outcome {
-    TryWrite first;
-    TryWrite second;
-    WebSocketConnection::WriteResult result;
+    bool first_done = false;
+    bool second_done = false;
+    WriteResult first;
+    WriteResult second;
   };
-  auto attempt = [c](std::string payload) -> asio::awaitable<Outcome> {
+  auto attempt = [](std::shared_ptr<WebSocketConnection> c,
+                    std::string payload) -> asio::awaitable<Outcome> {
     Outcome o;
-    o.first = c->try_write_text(payload, o.result);
-    o.second = TryWrite::kDone;
-    if (o.first == TryWrite::kUnfinished) {
-      WebSocketConnection::WriteResult ignored;
-      o.second = c->try_write_text("x", ignored);
-      o.result = co_await c->finish_write(WebSocketConnection::Clock::now() + 10s);
+    auto deadline = WebSocketConnection::Clock::now() + 10s;
+    WriteQueue::Write first = c->write_text(payload, deadline);
+    o.first_done = first.done();
+    if (!first.done()) {
+      WriteQueue::Write second = c->write_text("x", deadline);
+      o.second_done = second.done();
+      o.first = co_await first.finish();
+      o.second = co_await second.finish();
+    } else {
+      o.first = first.result();
     }
     co_return o;
   };
 
-  Outcome small = run(attempt("hello"));
-  EXPECT_EQ(small.first, TryWrite::kDone);
-  EXPECT_TRUE(small.result.ok);
+  Outcome small = run(attempt(c, "hello"));
+  EXPECT_TRUE(small.first_done);
+  EXPECT_TRUE(small.first.ok());
   EXPECT_EQ(peer_read(7), std::string("\x81\x05hello", 7));
 
   // Larger than what the socket can hold at once (16 KiB send buffer).
   std::string big(4 * 1024 * 1024, 'b');
-  auto pending = asio::co_spawn(loop_, attempt(big), asio::use_future);
+  auto pending = asio::co_spawn(loop_, attempt(c, big), asio::use_future);
   EXPECT_EQ(peer_read(10), std::string("\x81\x7f\0\0\0\0\0\x40\0\0", 10));
   EXPECT_EQ(peer_read(big.size()), big);
+  EXPECT_EQ(peer_read(3), std::string("\x81\x01x", 3));
   Outcome partial = pending.get();
-  EXPECT_EQ(partial.first, TryWrite::kUnfinished);
-  EXPECT_EQ(partial.second, TryWrite::kBusy);
-  EXPECT_TRUE(partial.result.ok);
+  EXPECT_FALSE(partial.first_done);
+  EXPECT_FALSE(partial.second_done);
+  EXPECT_TRUE(partial.first.ok());
+  EXPECT_TRUE(partial.second.ok());
 
   close_connection();
-  Outcome closed = run(attempt("late"));
-  EXPECT_EQ(closed.first, TryWrite::kDone);
-  EXPECT_FALSE(closed.result.ok);
-  EXPECT_EQ(closed.result.failure_text, "use of closed network connection");
+  Outcome closed = run(attempt(c, "late"));
+  EXPECT_TRUE(closed.first_done);
+  EXPECT_FALSE(closed.first.ok());
+  EXPECT_EQ(closed.first.failure_text(), "use of closed network connection");
 }
 
 TEST_F(ConnectionFixture, ConcurrencyWritersOnOtherLoopsNeverInterleave) {
@@ -283,8 +292,8 @@ TEST_F(ConnectionFixture, ConcurrencyWritersOnOtherLoopsNeverInterleave) {
     auto task = [](std::shared_ptr<WebSocketConnection> c, int w) -> asio::awaitable<void> {
       for (int i = 0; i < kEach; ++i) {
         std::string payload(3000 + w * 1000, static_cast<char>('a' + w));
-        auto r = co_await c->write_text(payload, WebSocketConnection::Clock::now() + 30s);
-        EXPECT_TRUE(r.ok) << r.failure_text;
+        WriteResult r = co_await write_whole(c, payload, 30s);
+        EXPECT_TRUE(r.ok()) << r.failure_text();
       }
     };
     done.push_back(asio::co_spawn(*loops.back(), task(connection_, w), asio::use_future));

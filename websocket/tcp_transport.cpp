@@ -1,0 +1,79 @@
+#include "websocket/tcp_transport.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+namespace chat_relay {
+namespace {
+
+namespace asio = boost::asio;
+using tcp_socket = asio::ip::tcp::socket;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+TcpTransport::TcpTransport(tcp_socket socket)
+    : socket_(std::move(socket)), fd_(socket_.native_handle()) {
+  boost::system::error_code ignored;
+  socket_.native_non_blocking(true, ignored);
+}
+
+TcpTransport::~TcpTransport() {
+  // The descriptor is closed only here, when nobody holds the connection any
+  // more: a writer on another thread can never send to a descriptor number
+  // that has been reused for a new client. The socket object itself is
+  // destroyed on its own loop.
+  auto executor = socket_.get_executor();
+  auto destroy = [socket = std::move(socket_)]() mutable {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  };
+  asio::dispatch(executor, std::move(destroy));
+}
+
+ssize_t TcpTransport::try_read(char* data, size_t size) {
+  ssize_t n;
+  do {
+    n = ::recv(fd_, data, size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+  return n;
+}
+
+ssize_t TcpTransport::try_write(const iovec* parts, size_t count) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+  return n;
+}
+
+Transport::Wait TcpTransport::wait_readable() {
+  return socket_.async_wait(tcp_socket::wait_read, use_nothrow);
+}
+
+Transport::Wait TcpTransport::wait_writable() {
+  return socket_.async_wait(tcp_socket::wait_write, use_nothrow);
+}
+
+void TcpTransport::shutdown(Shutdown how) {
+  ::shutdown(fd_, how == Shutdown::kRead    ? SHUT_RD
+                  : how == Shutdown::kWrite ? SHUT_WR
+                                            : SHUT_RDWR);
+}
+
+void TcpTransport::cancel() {
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+}  // namespace chat_relay
