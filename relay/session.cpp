@@ -53,6 +53,8 @@ struct SessionCleanup {
   }
 };
 
+}  // namespace
+
 asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connection, std::string name,
                                   const RelayContext& relay) {
   SessionCleanup cleanup{connection, name, relay.registry};
@@ -75,8 +77,6 @@ asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connectio
   }
   console::write_out({"error while forwarding\n"});
 }
-
-}  // namespace
 
 asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayContext& relay) {
   std::string_view path = exchange.request().path;

@@ -83,7 +83,7 @@ class WebSocketConnection : public WriteQueue {
   ws::FrameReader reader_;
   std::string unread_;  // bytes read from the stream and not yet fed
   size_t unread_pos_ = 0;
-  bool prefetched_ = false;  // the loop's buffer holds the result of prefetch()
+  bool prefetched_ = false;      // the loop's buffer holds the result of prefetch()
   ssize_t prefetch_result_ = 0;  // as Transport::try_read gave it
 };
 

@@ -66,9 +66,7 @@ Transport::Wait TcpTransport::wait_writable() {
 }
 
 void TcpTransport::shutdown(Shutdown how) {
-  ::shutdown(fd_, how == Shutdown::kRead    ? SHUT_RD
-                  : how == Shutdown::kWrite ? SHUT_WR
-                                            : SHUT_RDWR);
+  ::shutdown(fd_, how == Shutdown::kRead ? SHUT_RD : how == Shutdown::kWrite ? SHUT_WR : SHUT_RDWR);
 }
 
 void TcpTransport::cancel() {

@@ -44,7 +44,8 @@ std::string WriteState::text() const {
       return text;
     }
     case Kind::kWaitError:
-      return "write: " + boost::system::error_code(error, boost::system::system_category()).message();
+      return "write: " +
+             boost::system::error_code(error, boost::system::system_category()).message();
   }
   return {};
 }
@@ -169,8 +170,8 @@ WriteQueue::Write WriteQueue::start(ws::Opcode opcode, std::string_view payload,
   bool taken = false;
   {
     std::lock_guard guard(queue_mutex_);
-    if (!writing_) writing_ = true;
-    else taken = true;
+    taken = writing_;
+    writing_ = true;
   }
   if (taken) {
     // Queued: copy the frame, since the caller's bytes may be reused once
@@ -244,8 +245,7 @@ asio::awaitable<WriteResult> WriteQueue::finish_own(Clock::time_point deadline, 
 }
 
 asio::awaitable<WriteResult> WriteQueue::wait_queued(std::shared_ptr<Waiter> waiter,
-                                                     Clock::time_point deadline,
-                                                     bool is_control) {
+                                                     Clock::time_point deadline, bool is_control) {
   auto executor = co_await asio::this_coro::executor;
   {
     std::lock_guard guard(queue_mutex_);
@@ -275,8 +275,7 @@ asio::awaitable<WriteResult> WriteQueue::wait_queued(std::shared_ptr<Waiter> wai
   }
 }
 
-asio::awaitable<WriteResult> WriteQueue::send_control(ws::Opcode opcode,
-                                                      std::string_view payload) {
+asio::awaitable<WriteResult> WriteQueue::send_control(ws::Opcode opcode, std::string_view payload) {
   auto now = Clock::now();
   Write write = start(opcode, payload, now + kControlLockWait, now + kWriteTimeLimit);
   if (write.done()) co_return write.result();
@@ -332,9 +331,8 @@ void WriteQueue::complete(std::vector<QueuedWrite>& frames, size_t first, size_t
   }
   while (!waking.empty()) {
     auto executor = waking.front()->timer->get_executor();
-    auto same = std::partition(waking.begin(), waking.end(), [&](const auto& w) {
-      return w->timer->get_executor() != executor;
-    });
+    auto same = std::partition(waking.begin(), waking.end(),
+                               [&](const auto& w) { return w->timer->get_executor() != executor; });
     std::vector<std::shared_ptr<Waiter>> group(std::make_move_iterator(same),
                                                std::make_move_iterator(waking.end()));
     waking.erase(same, waking.end());

@@ -24,6 +24,7 @@
 #include "relay/connection_registry.hpp"
 #include "relay/remote_recipients.hpp"
 #include "server/console.hpp"
+#include "tests/relay/memory_relay_fixture.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/tcp_transport.hpp"
 
@@ -166,6 +167,110 @@ TEST_F(RelayStepTest, AnUndecodableMessageAsksNobody) {
             "JSON FAILED TO EXTRACT (wrong json format)\n"
             "JSON FAILED TO EXTRACT DATA FROM STRING\n");
   EXPECT_TRUE(remote.asked.empty());
+}
+
+
+// The same step over in-memory connections, where a recipient's stream can
+// be made to fail or to take its bytes slowly.
+class RelayStepOverMemory : public testing::MemoryRelayFixture {
+ protected:
+  // alice's client sends `envelope`; returns the step's result and leaves
+  // its console lines to console_lines().
+  bool relay(std::string_view envelope) {
+    Client alice = client();
+    alice.stream->send(testing::client_frame(1, envelope));
+    console_lines();
+    return run(step(alice.connection));
+  }
+  boost::asio::awaitable<bool> step(std::shared_ptr<WebSocketConnection> sender) {
+    JsonResponse scratch;
+    RelayContext relay{registry_};
+    co_return co_await Receive_and_forward(sender, "alice", scratch, relay);
+  }
+};
+
+TEST_F(RelayStepOverMemory, UndecodableOrUnderscoreMessagesGoNowhere) {
+  Client underscore = client();
+  registry_.Register("_", underscore.connection);
+  const std::string both =
+      "JSON FAILED TO EXTRACT (wrong json format)\n"
+      "JSON FAILED TO EXTRACT DATA FROM STRING\n";
+  struct Case {
+    const char* envelope;
+    std::string console;
+  };
+  const Case cases[] = {
+      {"not json", both},
+      {"", both},
+      {R"({"to":"_","msg_type":"t","message":"hi"})", "JSON FAILED TO EXTRACT DATA FROM STRING\n"},
+      {R"({"to":"","msg_type":"t","message":"hi"})", "doesnt exist :  \n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(relay(c.envelope)) << c.envelope;
+    EXPECT_EQ(console_lines(), c.console) << c.envelope;
+  }
+  EXPECT_EQ(underscore.stream->take_output(), "");
+}
+
+// A failed write is the recipient's trouble: it is printed with the
+// connection's own text, and the sender's session goes on.
+TEST_F(RelayStepOverMemory, AFailedWriteIsPrintedAndTheSenderGoesOn) {
+  enum class Spoil { kStreamRefuses, kClosedBySession, kAnsweredClose };
+  struct Case {
+    const char* label;
+    Spoil spoil;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"stream refuses", Spoil::kStreamRefuses, "write: broken pipe"},
+      {"closed by its session", Spoil::kClosedBySession, "use of closed network connection"},
+      {"answered its client's close", Spoil::kAnsweredClose, "websocket: close sent"},
+  };
+  auto read = [](std::shared_ptr<WebSocketConnection> c) -> boost::asio::awaitable<int> {
+    co_return static_cast<int>((co_await c->read_message()).kind);
+  };
+  for (const Case& c : cases) {
+    Client bob = client();
+    registry_.Register("bob", bob.connection);
+    switch (c.spoil) {
+      case Spoil::kStreamRefuses:
+        bob.stream->fail_writes(EPIPE);
+        break;
+      case Spoil::kClosedBySession:
+        bob.connection->close();
+        break;
+      case Spoil::kAnsweredClose:
+        bob.stream->send(testing::client_frame(8, "\x03\xe8"));
+        run(read(bob.connection));
+        bob.stream->take_output();  // the close reply
+        break;
+    }
+    EXPECT_TRUE(relay(R"({"to":"bob","msg_type":"t","message":"hi"})")) << c.label;
+    EXPECT_EQ(console_lines(), "SEND MESSAGE FAILED error :  " + c.text + "\n") << c.label;
+    EXPECT_EQ(bob.stream->take_output(), "") << c.label;
+    registry_.Unregister("bob", bob.connection.get());
+  }
+}
+
+// A stream that takes the frame only in part: the step waits for the rest
+// and the recipient gets the whole frame.
+TEST_F(RelayStepOverMemory, AWriteThatMustWaitGoesOutWhole) {
+  Client bob = client();
+  registry_.Register("bob", bob.connection);
+  bob.stream->set_write_room(3);
+  Client alice = client();
+  alice.stream->send(testing::client_frame(1, R"({"to":"bob","msg_type":"t","message":"hi"})"));
+  auto done = boost::asio::co_spawn(loop_, step(alice.connection), boost::asio::use_future);
+  loop_.run_for(std::chrono::milliseconds(50));
+  ASSERT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(bob.stream->take_output().size(), 3u);
+  bob.stream->set_write_room(1 << 20);
+  loop_.restart();
+  loop_.run_for(std::chrono::seconds(1));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  const std::string expected = R"({"msg_type":"t","message":"hi","from":"alice","to":"bob"})";
+  EXPECT_EQ(bob.stream->take_output(), expected.substr(1));
 }
 
 }  // namespace
