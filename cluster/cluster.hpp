@@ -3,7 +3,10 @@
 // which names it holds (claims in a JetStream key-value bucket, whose
 // revisions order competing registrations), keeps a view of everyone's
 // claims, carries messages to the node that holds the recipient, and writes
-// the messages that other nodes send to its own clients.
+// the messages that other nodes send to its own clients. The rules of who
+// holds a name are in cluster/view, the per-loop carrying of messages in
+// cluster/lane, the bytes on the wire in cluster/codec; this part runs the
+// threads and the NATS connections that join them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,18 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cluster/codec.hpp"
 #include "relay/connection_registry.hpp"
 #include "relay/remote_recipients.hpp"
 
 namespace chat_relay {
 
 class WebSocketConnection;
-
-// A cross-node answer that does not come within this time counts as a failed
-// write: the sender's session must go on to its next message, and a node
-// that is alive answers within milliseconds.
-inline constexpr std::chrono::seconds kRemoteAnswerLimit{2};
 
 // The registry's observer (claims follow its entries) and the relay step's
 // remote recipients. `registry` is this node's and must outlive the cluster:
@@ -55,8 +52,9 @@ class Cluster final : public RegistryObserver, public RemoteRecipients {
   void on_unregister(std::string_view name, const WebSocketConnection* connection) override;
 
   // For a recipient that is not registered on this node: carries the message
-  // to the node that holds it and waits (at most kRemoteAnswerLimit) for its
-  // answer. kUnknown when no node holds the name or NATS is away.
+  // to the node that holds it and waits (at most kRemoteAnswerLimit, in
+  // cluster/lane.hpp) for its answer. kUnknown when no node holds the name
+  // or NATS is away.
   boost::asio::awaitable<Forwarded> forward(std::string_view msg_type, std::string_view message,
                                             std::string_view sender,
                                             std::string_view recipient) override;

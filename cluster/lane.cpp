@@ -1,0 +1,541 @@
+#include "cluster/lane.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+
+#include "relay/connection_registry.hpp"
+#include "relay/envelope.hpp"
+
+namespace chat_relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace codec = cluster_codec;
+
+constexpr std::string_view kNodeSubjectPrefix = "chat_relay.node.";
+
+// Deliveries for one destination loop are sent as one NATS message per
+// event-loop turn; a batch that grows past this goes out at once, well below NATS's default
+// 1 MB payload limit (a single larger message still goes out alone).
+constexpr size_t kMaxBatchBytes = 256 * 1024;
+// A batch goes out as soon as it holds this many messages, without waiting
+// for the rest of the loop's turn: while a busy loop is still reading its
+// other sessions' messages, the first ones are already on their way, and the
+// round trip (which bounds what each sender gets through) shrinks.
+constexpr size_t kEarlyBatchMessages = 8;
+// A loop reads its NATS socket at most this many times in a row before it
+// lets its other work run.
+constexpr int kMaxReadRounds = 8;
+// How often a loop looks for forwards whose answer is overdue: the time limit
+// is kept to within this much.
+constexpr auto kSweepInterval = std::chrono::milliseconds(50);
+// Received NATS messages a loop holds before it hands them back to the
+// client together (see Lane::done_with).
+constexpr size_t kMaxSpentMessages = 64;
+constexpr size_t kMaxSpentBytes = 1024 * 1024;
+constexpr auto kSpentDelay = std::chrono::milliseconds(5);
+// Bytes the client reads from its socket at a time.
+constexpr int kReadBufferBytes = 256 * 1024;
+
+// Where the deliveries for event loop `lane` of `node` go.
+std::string delivery_subject(std::string_view node, uint32_t lane) {
+  std::string subject(kNodeSubjectPrefix);
+  subject += node;
+  subject.push_back('.');
+  char digits[16];
+  subject.append(digits, std::to_chars(digits, digits + sizeof digits, lane).ptr);
+  return subject;
+}
+
+}  // namespace
+
+Lane::Lane(Lanes& lanes, ConnectionRegistry& registry, uint32_t index, asio::io_context& loop,
+           std::string inbox)
+    : lanes_(lanes),
+      registry_(registry),
+      index_(index),
+      loop_(loop),
+      inbox_(std::move(inbox)),
+      answer_subject_(inbox_ + ".a") {}
+
+void Lane::connect(natsOptions* o, std::string_view node_id) {
+  natsOptions_SetEventLoop(o, this, &Lane::ev_attach, &Lane::ev_read, &Lane::ev_write,
+                           &Lane::ev_detach);
+  natsOptions_SetIOBufSize(o, kReadBufferBytes);
+  // These connect and reconnect on their own, quietly: the main connection
+  // speaks for the node's state.
+  natsOptions_SetRetryOnFailedConnect(o, true, &Lane::on_connected, nullptr);
+  natsConnection* conn = nullptr;
+  natsStatus s = natsConnection_Connect(&conn, o);
+  if (conn != nullptr && s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+    natsConnection_Destroy(conn);
+    conn = nullptr;
+  }
+  conn_ = conn;
+  if (conn == nullptr) return;
+  natsConnection_SubscribeSync(&deliveries_in_, conn, delivery_subject(node_id, index_).c_str());
+  natsConnection_SubscribeSync(&answers_in_, conn, answer_subject_.c_str());
+  natsConnection_Subscribe(&gone_in_, conn, (inbox_ + ".r.*").c_str(), &Lane::on_gone, this);
+}
+
+bool Lane::round_trip(int64_t timeout_ms) {
+  return conn_ == nullptr || natsConnection_FlushTimeout(conn_, timeout_ms) == NATS_OK;
+}
+
+void Lane::close() {
+  if (deliveries_in_) natsSubscription_Destroy(deliveries_in_);
+  if (answers_in_) natsSubscription_Destroy(answers_in_);
+  if (gone_in_) natsSubscription_Destroy(gone_in_);
+  if (conn_) natsConnection_Destroy(conn_);
+  deliveries_in_ = answers_in_ = gone_in_ = nullptr;
+  conn_ = nullptr;
+}
+
+Lane::Request Lane::send(std::string_view node, uint32_t to_lane, const codec::Delivery& delivery) {
+  uint64_t id = ++next_id_;
+  return {id, add_delivery(node, to_lane, id, delivery)};
+}
+
+asio::awaitable<void> Lane::answer(const Request& request, std::optional<codec::Answer>& answer) {
+  auto wait = [this, request, &answer](asio::any_completion_handler<void()> resume) {
+    wait_for_answer(request.id, request.batch, &answer, std::move(resume));
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(wait, asio::use_awaitable);
+}
+
+// --- the client's event-loop hooks (any thread) ---
+natsStatus Lane::ev_attach(void** user_data, void* loop, natsConnection*, natsSock sock) {
+  auto* lane = static_cast<Lane*>(loop);
+  *user_data = lane;
+  int fd = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return NATS_SYS_ERROR;
+  auto run = [lane, fd] { lane->use_socket(fd); };
+  asio::post(lane->loop_, run);
+  return NATS_OK;
+}
+natsStatus Lane::ev_read(void* user_data, bool add) {
+  auto* lane = static_cast<Lane*>(user_data);
+  // Reading starts with each attach; a removal means the socket is done.
+  if (!add) {
+    auto run = [lane] { lane->drop_socket(); };
+    asio::post(lane->loop_, run);
+  }
+  return NATS_OK;
+}
+natsStatus Lane::ev_write(void* user_data, bool add) {
+  auto* lane = static_cast<Lane*>(user_data);
+  if (lane->loop_.get_executor().running_in_this_thread()) {
+    // Called inside a publish or a write on this loop: the client's
+    // lock is held, so the write itself comes after this handler, and
+    // takes everything this turn publishes in one system call.
+    lane->want_write_ = add;
+    if (add) lane->schedule_write();
+  } else if (add) {
+    // (A removal from elsewhere is never needed: a write that finds
+    // nothing to send removes itself on this loop.)
+    auto run = [lane] {
+      lane->want_write_ = true;
+      lane->schedule_write();
+    };
+    asio::post(lane->loop_, run);
+  }
+  return NATS_OK;
+}
+natsStatus Lane::ev_detach(void* user_data) {
+  auto* lane = static_cast<Lane*>(user_data);
+  auto run = [lane] { lane->drop_socket(); };
+  asio::post(lane->loop_, run);
+  return NATS_OK;
+}
+
+// --- polling (on the loop) ---
+void Lane::use_socket(int fd) {
+  drop_socket();
+  try {
+    socket_.emplace(loop_, fd);
+  } catch (const std::exception&) {
+    ::close(fd);
+    return;
+  }
+  // Batches are small and each waits for an answer: never hold one back
+  // for a larger segment.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  arm_read();
+  if (want_write_) schedule_write();
+}
+void Lane::drop_socket() {
+  ++socket_generation_;
+  read_armed_ = false;
+  write_armed_ = false;
+  if (!socket_) return;
+  boost::system::error_code ignored;
+  socket_->close(ignored);
+  socket_.reset();
+}
+// Runs `then` once the socket is ready for `what`; `armed` says a wait
+// is on. A wait on a socket since dropped does nothing.
+void Lane::wait_socket(asio::posix::stream_descriptor::wait_type what, bool Lane::*armed,
+                       void (Lane::*then)()) {
+  if (!socket_ || this->*armed) return;
+  this->*armed = true;
+  auto ready = [this, armed, then, generation = socket_generation_](boost::system::error_code ec) {
+    if (generation != socket_generation_) return;
+    this->*armed = false;
+    if (!ec) (this->*then)();
+  };
+  socket_->async_wait(what, ready);
+}
+void Lane::arm_read() {
+  wait_socket(asio::posix::stream_descriptor::wait_read, &Lane::read_armed_, &Lane::on_readable);
+}
+void Lane::on_readable() {
+  for (int round = 0; round < kMaxReadRounds; ++round) {
+    natsConnection_ProcessReadEvent(conn_);
+    take_incoming();
+    if (!socket_) return;
+    // The poller reports edges only: read on while the socket has bytes.
+    int unread = 0;
+    if (::ioctl(socket_->native_handle(), FIONREAD, &unread) != 0 || unread <= 0) {
+      arm_read();
+      return;
+    }
+  }
+  auto more = [this, generation = socket_generation_] {
+    if (generation == socket_generation_ && socket_) on_readable();
+  };
+  asio::post(loop_, more);
+}
+void Lane::schedule_write() {
+  if (write_posted_) return;
+  write_posted_ = true;
+  auto run = [this] {
+    write_posted_ = false;
+    write_now();
+  };
+  asio::post(loop_, run);
+}
+void Lane::write_now() {
+  if (!want_write_ || !socket_) return;
+  natsConnection_ProcessWriteEvent(conn_);  // clears want_write_ once all is sent
+  if (want_write_) {
+    wait_socket(asio::posix::stream_descriptor::wait_write, &Lane::write_armed_, &Lane::write_now);
+  }
+}
+
+// What the client has parsed from the socket.
+void Lane::take_incoming() {
+  take_all(deliveries_in_, &Lane::take_deliveries);
+  take_all(answers_in_, &Lane::take_answers);
+}
+void Lane::take_all(natsSubscription* sub, void (Lane::*take)(natsMsg*)) {
+  int pending = 0;
+  if (sub == nullptr || natsSubscription_GetPending(sub, &pending, nullptr) != NATS_OK) return;
+  for (int i = 0; i < pending; ++i) {
+    natsMsg* msg = nullptr;
+    if (natsSubscription_NextMsg(&msg, sub, 0) != NATS_OK) break;
+    (this->*take)(msg);
+    done_with(msg);
+  }
+}
+// The client frees a received message on a thread of its own, which it
+// wakes for each one handed back while it sleeps: hand them back in
+// bunches, at most a few milliseconds late.
+void Lane::done_with(natsMsg* msg) {
+  spent_bytes_ += static_cast<size_t>(natsMsg_GetDataLength(msg));
+  spent_.push_back(msg);
+  if (spent_.size() >= kMaxSpentMessages || spent_bytes_ >= kMaxSpentBytes) {
+    release_spent();
+    return;
+  }
+  if (spent_timer_armed_) return;
+  spent_timer_armed_ = true;
+  if (!spent_timer_) spent_timer_.emplace(loop_);
+  spent_timer_->expires_after(kSpentDelay);
+  auto run = [this](boost::system::error_code) {
+    spent_timer_armed_ = false;
+    release_spent();
+  };
+  spent_timer_->async_wait(run);
+}
+void Lane::release_spent() {
+  for (natsMsg* msg : spent_) natsMsg_Destroy(msg);
+  spent_.clear();
+  spent_bytes_ = 0;
+}
+
+// --- the sending side ---
+// Adds a delivery to the destination lane's batch; returns the batch's
+// number.
+uint64_t Lane::add_delivery(std::string_view node, uint32_t to_lane, uint64_t id,
+                            const codec::Delivery& d) {
+  Outgoing* out = nullptr;
+  for (Outgoing& o : deliveries_) {
+    if (o.lane == to_lane && o.node == node) out = &o;
+  }
+  if (out != nullptr && out->bytes.size() >= kMaxBatchBytes) {
+    publish(*out);
+    deliveries_.erase(deliveries_.begin() + (out - deliveries_.data()));
+    out = nullptr;
+  }
+  if (out == nullptr) {
+    out = &deliveries_.emplace_back();
+    out->node = node;
+    out->lane = to_lane;
+    out->batch = ++next_batch_;
+    codec::begin_delivery_batch(out->bytes, answer_subject_);
+  }
+  codec::append_delivery(out->bytes, id, d);
+  uint64_t batch = out->batch;
+  if (++out->count >= kEarlyBatchMessages) {
+    publish(*out);
+    deliveries_.erase(deliveries_.begin() + (out - deliveries_.data()));
+    if (want_write_) write_now();
+    return batch;
+  }
+  schedule_flush();
+  return batch;
+}
+
+void Lane::add_answer(std::string_view subject, uint64_t id, codec::Outcome outcome,
+                      std::string_view text) {
+  AnswersOut* out = nullptr;
+  for (AnswersOut& a : answers_) {
+    if (a.subject == subject) out = &a;
+  }
+  if (out == nullptr) {
+    out = &answers_.emplace_back();
+    out->subject = subject;
+  }
+  codec::append_answer(out->bytes, id, outcome, text);
+  if (++out->count >= kEarlyBatchMessages || out->bytes.size() >= kMaxBatchBytes) {
+    publish_answers(out->subject, out->bytes);
+    out->bytes.clear();
+    out->count = 0;
+    if (want_write_) write_now();
+  }
+  schedule_flush();
+}
+
+// What the sessions of this turn have queued goes out once the loop has
+// run the handlers ready now: one NATS message per destination lane and
+// per asker.
+void Lane::schedule_flush() {
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  auto run = [this] { flush(); };
+  asio::post(loop_, run);
+}
+
+void Lane::flush() {
+  flush_posted_ = false;
+  for (Outgoing& o : deliveries_) publish(o);
+  deliveries_.clear();
+  for (AnswersOut& a : answers_) {
+    if (!a.bytes.empty()) publish_answers(a.subject, a.bytes);
+  }
+  answers_.clear();
+  // Everything of this turn is in the client's buffer: one system call.
+  if (want_write_) write_now();
+}
+
+void Lane::publish(Outgoing& o) {
+  char digits[24];
+  std::string subject = delivery_subject(o.node, o.lane);
+  std::string reply = inbox_;
+  reply.append(".r.");
+  reply.append(digits, std::to_chars(digits, digits + sizeof digits, o.batch).ptr);
+  natsStatus s = natsConnection_PublishRequest(conn_, subject.c_str(), reply.c_str(),
+                                               o.bytes.data(), static_cast<int>(o.bytes.size()));
+  if (s != NATS_OK) {
+    finish_batch(o.batch, {codec::Outcome::kFailed,
+                           std::string("cluster: cannot send to the recipient's node: ") +
+                               natsStatus_GetText(s)});
+  }
+}
+
+void Lane::publish_answers(const std::string& subject, const std::string& bytes) {
+  natsConnection_Publish(conn_, subject.c_str(), bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// Ends a wait: with the answer, or without one (the time limit).
+void Lane::finish(uint64_t id, std::optional<codec::Answer> answer) {
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;  // came after the time limit
+  asio::any_completion_handler<void()> resume = std::move(it->second.resume);
+  *it->second.answer = std::move(answer);
+  waiting_.erase(it);
+  // The session goes on in a handler of its own, once this loop has
+  // taken in all that NATS brought; the next messages of all the
+  // sessions answered then go out together, one batch per destination.
+  asio::post(loop_, std::move(resume));
+}
+void Lane::finish_batch(uint64_t batch, const codec::Answer& answer) {
+  std::vector<uint64_t> ids;
+  for (auto& [id, w] : waiting_) {
+    if (w.batch == batch) ids.push_back(id);
+  }
+  for (uint64_t id : ids) finish(id, answer);
+}
+void Lane::wait_for_answer(uint64_t id, uint64_t batch, std::optional<codec::Answer>* answer,
+                           asio::any_completion_handler<void()> resume) {
+  waiting_.emplace(id,
+                   Waiting{std::move(resume), answer, batch, Clock::now() + kRemoteAnswerLimit});
+  arm_sweep();
+}
+void Lane::arm_sweep() {
+  if (sweep_armed_) return;
+  sweep_armed_ = true;
+  if (!sweep_) sweep_.emplace(loop_);
+  sweep_->expires_after(kSweepInterval);
+  auto run = [this](boost::system::error_code) { on_sweep(); };
+  sweep_->async_wait(run);
+}
+void Lane::on_sweep() {
+  sweep_armed_ = false;
+  Clock::time_point now = Clock::now();
+  std::vector<uint64_t> late;
+  for (auto& [id, w] : waiting_) {
+    if (w.deadline <= now) late.push_back(id);
+  }
+  for (uint64_t id : late) finish(id, std::nullopt);
+  if (!waiting_.empty()) arm_sweep();
+}
+
+// An answer batch, or NATS's word that the destination is gone.
+void Lane::take_answers(natsMsg* msg) {
+  if (natsMsg_IsNoResponders(msg)) {
+    std::string_view subject = natsMsg_GetSubject(msg);
+    uint64_t batch = 0;
+    if (subject.size() > inbox_.size() + 3) {
+      std::string_view digits = subject.substr(inbox_.size() + 3);
+      std::from_chars(digits.data(), digits.data() + digits.size(), batch);
+    }
+    // The owner's node is gone and NATS knows it already.
+    if (batch != 0) finish_batch(batch, {codec::Outcome::kNotFound, {}});
+    return;
+  }
+  std::string_view bytes(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  uint64_t id = 0;
+  codec::AnswerView answer;
+  while (!bytes.empty() && codec::take_answer(bytes, id, answer)) {
+    finish(id, codec::Answer{answer.outcome, std::string(answer.failure_text)});
+  }
+}
+
+// The client's thread, for a reply of NATS's own: on to the loop.
+void Lane::on_gone(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* lane = static_cast<Lane*>(closure);
+  auto take = [lane, msg] {
+    lane->take_answers(msg);
+    natsMsg_Destroy(msg);
+  };
+  asio::post(lane->loop_, take);
+}
+
+// --- the receiving side ---
+// A batch from another node's lane. Recipients served by this loop are
+// written at once; a write that has to wait, or a recipient that lives
+// on another loop (a claim on its way), goes on in a task of its own.
+// Every message is answered only after its write, so the sender's next
+// message cannot overtake it.
+void Lane::take_deliveries(natsMsg* msg) {
+  std::string_view bytes(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  std::string_view subject;
+  if (!codec::take_delivery_batch_header(bytes, subject)) return;
+  std::shared_ptr<const std::string> kept_subject;  // made for the first write that waits
+  thread_local std::string envelope;
+  uint64_t id = 0;
+  codec::Delivery d;
+  while (!bytes.empty() && codec::take_delivery(bytes, id, d)) {
+    std::shared_ptr<WebSocketConnection> recipient = registry_.Lookup(d.recipient);
+    if (!recipient) {
+      add_answer(subject, id, codec::Outcome::kNotFound, {});
+      continue;
+    }
+    envelope.clear();
+    envelope.reserve(outgoing_envelope_size(d.msg_type, d.message, d.sender, d.recipient));
+    append_outgoing_envelope(envelope, d.msg_type, d.message, d.sender, d.recipient);
+    asio::any_io_executor ex = recipient->executor();
+    Lane* home = lanes_.lane_for(ex);
+    if (home == this) {
+      auto deadline = WebSocketConnection::Clock::now() + kWriteTimeLimit;
+      WriteQueue::Write write = recipient->write_text(envelope, deadline);
+      if (write.done()) {
+        answer_write(subject, id, write.result());
+        continue;
+      }
+      if (!kept_subject) kept_subject = std::make_shared<const std::string>(subject);
+      asio::co_spawn(loop_,
+                     finish_remote(this, std::move(recipient), std::move(write), kept_subject, id),
+                     asio::detached);
+      continue;
+    }
+    if (!kept_subject) kept_subject = std::make_shared<const std::string>(subject);
+    // The answer goes from the lane of the loop the write runs on.
+    if (home == nullptr) {
+      home = this;
+      ex = loop_.get_executor();
+    }
+    asio::co_spawn(ex, write_remote(home, std::move(recipient), envelope, kept_subject, id),
+                   asio::detached);
+  }
+}
+
+// Writes a message from another node exactly as Send_message would, but
+// leaves the console to the sender's node, which reports the outcome.
+asio::awaitable<void> Lane::write_remote(Lane* lane, std::shared_ptr<WebSocketConnection> to,
+                                         std::string envelope,
+                                         std::shared_ptr<const std::string> subject, uint64_t id) {
+  auto deadline = WebSocketConnection::Clock::now() + kWriteTimeLimit;
+  WriteQueue::Write write = to->write_text(envelope, deadline);
+  WriteResult result = write.done() ? write.result() : co_await write.finish();
+  lane->answer_write(*subject, id, result);
+}
+// `to` is kept alive until the write is finished.
+asio::awaitable<void> Lane::finish_remote(Lane* lane, std::shared_ptr<WebSocketConnection> to,
+                                          WriteQueue::Write write,
+                                          std::shared_ptr<const std::string> subject, uint64_t id) {
+  WriteResult result = co_await write.finish();
+  lane->answer_write(*subject, id, result);
+}
+void Lane::answer_write(std::string_view subject, uint64_t id, const WriteResult& result) {
+  add_answer(subject, id, result.ok() ? codec::Outcome::kDelivered : codec::Outcome::kFailed,
+             result.failure_text());
+}
+
+void Lanes::make(const std::vector<asio::io_context*>& loops, std::string_view inbox_prefix,
+                 ConnectionRegistry& registry) {
+  for (asio::io_context* loop : loops) {
+    auto index = static_cast<uint32_t>(lanes_.size());
+    std::string inbox(inbox_prefix);
+    inbox += std::to_string(index);
+    auto lane = std::make_unique<Lane>(*this, registry, index, *loop, std::move(inbox));
+    by_context_[loop] = lane.get();
+    lanes_.push_back(std::move(lane));
+  }
+}
+
+Lane* Lanes::lane_for(const asio::any_io_executor& ex) const {
+  auto it = by_context_.find(&asio::query(ex, asio::execution::context));
+  return it == by_context_.end() ? nullptr : it->second;
+}
+
+uint32_t Lanes::index_of(const std::shared_ptr<WebSocketConnection>& connection) const {
+  Lane* lane = connection ? lane_for(connection->executor()) : nullptr;
+  return lane ? lane->index() : 0;
+}
+
+}  // namespace chat_relay
