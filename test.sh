@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that no file includes a header of a layer
-# above its own (scripts/check-layers.sh), builds, and runs every test:
+# above its own (scripts/check-layers.sh) and that every C++ source is
+# formatted as .clang-format says (scripts/check-format.sh), builds, and runs
+# every test:
 #   1. unit and end-to-end tests (build/),
 #   2. the same suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/),
 #   3. the concurrency tests under ThreadSanitizer (build-tsan/),
@@ -18,6 +20,8 @@ if [[ "${QUICK:-0}" == 1 ]]; then ctest_args+=(-E Slow); fi
 
 echo "== layers: no include points up"
 scripts/check-layers.sh
+echo "== format: every C++ source as .clang-format says"
+scripts/check-format.sh
 
 echo "== build and test (RelWithDebInfo)"
 scripts/build.sh build -DCHAT_RELAY_TESTS=ON -DCHAT_RELAY_BENCH=ON

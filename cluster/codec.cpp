@@ -89,7 +89,8 @@ std::string name_key(std::string_view name) {
   return key;
 }
 
-std::string encode_claim(std::string_view node, uint64_t seq, uint32_t lane, std::string_view name) {
+std::string encode_claim(std::string_view node, uint64_t seq, uint32_t lane,
+                         std::string_view name) {
   char digits[48];
   char* end = std::to_chars(digits, digits + 24, seq).ptr;
   *end++ = ' ';

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fuzz_check.hpp"
 #include "cluster/codec.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 namespace {
 

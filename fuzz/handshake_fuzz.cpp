@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "websocket/handshake.hpp"
 #include "server/http_types.hpp"
+#include "websocket/handshake.hpp"
 
 namespace {
 

@@ -26,8 +26,8 @@ void ConnectionRegistry::Register(std::string_view name, ConnectionPtr connectio
     entries_.emplace(std::string(name), std::move(connection));
   }
   char digits[24];
-  console::write_out({"New Connection: ", console::escaped(name), " | Total: ",
-                      to_decimal(entries_.size(), digits), "\n"});
+  console::write_out({"New Connection: ", console::escaped(name),
+                      " | Total: ", to_decimal(entries_.size(), digits), "\n"});
 }
 
 void ConnectionRegistry::Unregister(std::string_view name, const WebSocketConnection* connection) {
@@ -41,8 +41,8 @@ void ConnectionRegistry::Unregister(std::string_view name, const WebSocketConnec
       if (observer_ != nullptr) observer_->on_unregister(name, connection);
     }
     char digits[24];
-    console::write_out({"Disconnected ", console::escaped(name), " | Remaining: ",
-                        to_decimal(entries_.size(), digits), "\n"});
+    console::write_out({"Disconnected ", console::escaped(name),
+                        " | Remaining: ", to_decimal(entries_.size(), digits), "\n"});
   }
 }
 

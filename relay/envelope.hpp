@@ -30,8 +30,7 @@ size_t outgoing_envelope_size(std::string_view msg_type, std::string_view messag
                               std::string_view from, std::string_view to);
 
 // Appends {"msg_type":"..","message":"..","from":"..","to":".."} to `out`.
-void append_outgoing_envelope(std::string& out, std::string_view msg_type,
-                              std::string_view message, std::string_view from,
-                              std::string_view to);
+void append_outgoing_envelope(std::string& out, std::string_view msg_type, std::string_view message,
+                              std::string_view from, std::string_view to);
 
 }  // namespace chat_relay

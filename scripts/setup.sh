@@ -9,7 +9,7 @@ set -euo pipefail
 
 build_packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev pkg-config libnats-dev)
 test_packages=(googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev nodejs npm chromium nginx-light openssl
+  clang clang-format libclang-rt-14-dev nodejs npm chromium nginx-light openssl
   python3 procps nats-server)
 
 want=("${build_packages[@]}")

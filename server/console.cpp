@@ -290,6 +290,8 @@ void log_error(std::initializer_list<Part> parts) {
   give_back(line);
 }
 
-int set_out_fd(int fd) { return the_console().out.set_fd(fd); }
+int set_out_fd(int fd) {
+  return the_console().out.set_fd(fd);
+}
 
 }  // namespace chat_relay::console

@@ -7,19 +7,18 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -72,7 +71,9 @@ std::string_view decimal(uint64_t n, char (&buffer)[24]) {
   return {buffer, static_cast<size_t>(r.ptr - buffer)};
 }
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
+std::error_code errno_code(int e) {
+  return {e, std::system_category()};
+}
 
 // One accepted connection: its buffers live as long as the coroutine and are
 // reused from request to request.
@@ -197,7 +198,8 @@ asio::awaitable<std::error_code> Connection::write_head(int status,
     close_after_ = true;
   }
   if (close_after_) {
-    if (request_.version_minor >= 1 || request_.version_major > 1) out_.append("Connection: close\r\n");
+    if (request_.version_minor >= 1 || request_.version_major > 1)
+      out_.append("Connection: close\r\n");
   } else if (request_.version_major == 1 && request_.version_minor == 0) {
     out_.append("Connection: keep-alive\r\n");
   }
@@ -239,8 +241,8 @@ asio::awaitable<std::error_code> Connection::flush() {
     co_return write_error_;
   }
   size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_.data() + done, out_.size() - done),
-                                            use_nothrow);
+  auto [ec, n] = co_await asio::async_write(
+      socket_, asio::buffer(out_.data() + done, out_.size() - done), use_nothrow);
   out_.clear();
   if (ec) write_error_ = ec;
   co_return ec;
@@ -292,7 +294,8 @@ asio::awaitable<std::error_code> Connection::write_file(int fd, uint64_t offset,
   }
   off_t position = static_cast<off_t>(offset);
   auto send_file = [socket_fd, fd, length, &position](uint64_t done) {
-    return ::sendfile(socket_fd, fd, &position, static_cast<size_t>(std::min<uint64_t>(length - done, 1 << 30)));
+    return ::sendfile(socket_fd, fd, &position,
+                      static_cast<size_t>(std::min<uint64_t>(length - done, 1 << 30)));
   };
   co_return co_await send_all(length, send_file);
 }
@@ -364,8 +367,8 @@ void Connection::report_panic(std::string_view what) {
     std::free(symbols);
   }
   if (trace.size() > 65536) trace.resize(65536);
-  console::log_error({"http: panic serving ", std::string_view(remote_, remote_length_), ": ", what,
-                      "\n", trace});
+  console::log_error(
+      {"http: panic serving ", std::string_view(remote_, remote_length_), ": ", what, "\n", trace});
 }
 
 asio::awaitable<void> Connection::dispatch() {
@@ -476,8 +479,15 @@ constexpr int kAcceptBurst = 64;
 
 bool is_temporary_accept_error(const boost::system::error_code& ec) {
   switch (ec.value()) {
-    case EINTR: case EMFILE: case ENFILE: case EAGAIN: case ETIMEDOUT:
-    case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
       return true;
     default:
       return false;
@@ -537,7 +547,8 @@ ResolvedPort resolve_port(std::string_view text) {
   servent entry{};
   servent* found = nullptr;
   char buffer[1024];
-  if (::getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 || !found) {
+  if (::getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 ||
+      !found) {
     return {0, PortError::kUnknown};
   }
   return {ntohs(static_cast<uint16_t>(found->s_port)), PortError::kNone};

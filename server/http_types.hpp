@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -90,8 +89,7 @@ class Exchange {
   virtual asio::awaitable<std::error_code> write_body(std::string_view data) = 0;
   // `length` bytes of the open file `fd` from `offset`, streamed from the
   // kernel (not sent for HEAD).
-  virtual asio::awaitable<std::error_code> write_file(int fd, uint64_t offset,
-                                                      uint64_t length) = 0;
+  virtual asio::awaitable<std::error_code> write_file(int fd, uint64_t offset, uint64_t length) = 0;
 
   // A whole reply: head with Content-Length = body.size(), then the body.
   asio::awaitable<std::error_code> reply(int status, std::string_view body);

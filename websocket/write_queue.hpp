@@ -3,10 +3,9 @@
 // and go out in arrival order, without holding up the writer that was first.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>

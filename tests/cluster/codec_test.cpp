@@ -69,9 +69,9 @@ TEST(ClusterCodecClaim, RoundTripsAnyNameAndRejectsMalformedValues) {
     EXPECT_EQ(claim->lane, 7u);
     EXPECT_EQ(claim->name, name);
   }
-  for (std::string_view bad : {"", "node", "node 12", "node 12 3", " 12 3 bob", "node x 3 bob",
-                               "node  3 bob", "node 12x 3 bob", "node 12 bob", "node 12 -1 bob",
-                               "node 12 99999999999 bob"}) {
+  for (std::string_view bad :
+       {"", "node", "node 12", "node 12 3", " 12 3 bob", "node x 3 bob", "node  3 bob",
+        "node 12x 3 bob", "node 12 bob", "node 12 -1 bob", "node 12 99999999999 bob"}) {
     EXPECT_FALSE(decode_claim(bad)) << bad;
   }
 }

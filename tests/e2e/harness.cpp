@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,8 +23,6 @@
 #include <random>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 namespace chat_relay::testing {
 namespace {
 
@@ -33,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -79,8 +79,12 @@ bool accepts_connections(int port, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-std::string binary_path() { return CHAT_RELAY_BINARY; }
-std::string source_dir() { return CHAT_RELAY_SOURCE_DIR; }
+std::string binary_path() {
+  return CHAT_RELAY_BINARY;
+}
+std::string source_dir() {
+  return CHAT_RELAY_SOURCE_DIR;
+}
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -368,7 +372,8 @@ ServerProcess::~ServerProcess() {
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
   // A sanitizer build of the server reports on its standard error.
-  if (err_.find("Sanitizer") != std::string::npos || err_.find("runtime error:") != std::string::npos) {
+  if (err_.find("Sanitizer") != std::string::npos ||
+      err_.find("runtime error:") != std::string::npos) {
     ADD_FAILURE() << "the server reported:\n" << err_;
   }
   if (own_dir_) {
@@ -400,8 +405,7 @@ bool ServerProcess::wait_for_out(std::string_view needle, std::chrono::milliseco
   }
 }
 
-bool ServerProcess::wait_for_err(std::string_view needle,
-                                 std::chrono::milliseconds timeout) const {
+bool ServerProcess::wait_for_err(std::string_view needle, std::chrono::milliseconds timeout) const {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     {
@@ -467,9 +471,13 @@ long status_kb(int pid, std::string_view field) {
 
 }  // namespace
 
-long ServerProcess::rss_kb() const { return status_kb(pid_, "VmRSS:"); }
+long ServerProcess::rss_kb() const {
+  return status_kb(pid_, "VmRSS:");
+}
 
-long ServerProcess::peak_rss_kb() const { return status_kb(pid_, "VmHWM:"); }
+long ServerProcess::peak_rss_kb() const {
+  return status_kb(pid_, "VmHWM:");
+}
 
 void ServerProcess::reset_peak_rss() const {
   std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
@@ -540,7 +548,9 @@ RawClient::RawClient(int port, std::chrono::milliseconds timeout) {
   }
 }
 
-RawClient::~RawClient() { close(); }
+RawClient::~RawClient() {
+  close();
+}
 
 RawClient::RawClient(RawClient&& other) noexcept
     : fd_(other.fd_), buffer_(std::move(other.buffer_)) {
@@ -696,7 +706,9 @@ int WsFrame::close_code() const {
   return (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
 }
 
-std::string WsFrame::close_reason() const { return payload.size() > 2 ? payload.substr(2) : ""; }
+std::string WsFrame::close_reason() const {
+  return payload.size() > 2 ? payload.substr(2) : "";
+}
 
 std::string client_frame(int opcode, std::string_view payload, bool fin, bool mask, uint8_t rsv) {
   std::string f;
@@ -710,7 +722,8 @@ std::string client_frame(int opcode, std::string_view payload, bool fin, bool ma
     f.push_back(static_cast<char>(payload.size()));
   } else {
     f.push_back(static_cast<char>(mask_bit | 127));
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(uint64_t(payload.size()) >> (8 * i)));
+    for (int i = 7; i >= 0; --i)
+      f.push_back(static_cast<char>(uint64_t(payload.size()) >> (8 * i)));
   }
   const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
   if (mask) f.append(reinterpret_cast<const char*>(key), 4);

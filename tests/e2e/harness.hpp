@@ -32,11 +32,11 @@ int random_listen_port();
 class ServerProcess {
  public:
   struct Config {
-    std::vector<std::string> args;  // if empty: -p <random_listen_port()>, then extra_args
-    bool copy_page = false;         // copy the repository's page/ into the working dir
-    std::string working_dir;        // if empty: a fresh temporary directory
-    int max_fds = 0;                // if set: the server's soft RLIMIT_NOFILE
-    std::vector<std::string> env;   // extra "NAME=value" entries for the server's environment
+    std::vector<std::string> args;        // if empty: -p <random_listen_port()>, then extra_args
+    bool copy_page = false;               // copy the repository's page/ into the working dir
+    std::string working_dir;              // if empty: a fresh temporary directory
+    int max_fds = 0;                      // if set: the server's soft RLIMIT_NOFILE
+    std::vector<std::string> env;         // extra "NAME=value" entries for the server's environment
     std::vector<std::string> extra_args;  // after the -p of empty args
   };
 

@@ -81,7 +81,8 @@ TEST_F(Relay, FailedHandshakesAreAnsweredAndNotRegistered) {
   EXPECT_TRUE(eager.wait_closed());
   EXPECT_TRUE(server_->wait_for_out("Upgrade Error for eager : \n"));
   // Same-origin, letter case aside, is accepted.
-  WsClient same(server_->port(), "carol", "Origin: http://127.0.0.1:" + std::to_string(server_->port()) + "\r\n");
+  WsClient same(server_->port(), "carol",
+                "Origin: http://127.0.0.1:" + std::to_string(server_->port()) + "\r\n");
   EXPECT_TRUE(same.ok());
   EXPECT_TRUE(server_->wait_for_out("New Connection: carol | Total: 1\n"));
   EXPECT_EQ(console().find("New Connection: bob"), std::string::npos);
@@ -114,8 +115,12 @@ TEST_F(Relay, UndeliverableMessagesShowOnlyOnTheConsole) {
       {R"({"to":"Alice"})", "doesnt exist :  Alice\nforwarded\n"},
       {"null", "doesnt exist :  \nforwarded\n"},
       {R"({"to":"_"})", "JSON FAILED TO EXTRACT DATA FROM STRING\nforwarded\n"},
-      {"", "JSON FAILED TO EXTRACT (wrong json format)\nJSON FAILED TO EXTRACT DATA FROM STRING\nforwarded\n"},
-      {R"({"to":5})", "JSON FAILED TO EXTRACT (wrong json format)\nJSON FAILED TO EXTRACT DATA FROM STRING\nforwarded\n"},
+      {"",
+       "JSON FAILED TO EXTRACT (wrong json format)\nJSON FAILED TO EXTRACT DATA FROM "
+       "STRING\nforwarded\n"},
+      {R"({"to":5})",
+       "JSON FAILED TO EXTRACT (wrong json format)\nJSON FAILED TO EXTRACT DATA FROM "
+       "STRING\nforwarded\n"},
   };
   for (auto& c : cases) {
     size_t before = server_->out().size();
@@ -147,7 +152,8 @@ TEST_F(Relay, CloseCasesAndTheirConsoleLines) {
     int reply_code;
   };
   std::vector<Case> cases = {
-      {1000, "bye", "ERROR RECEIVING MESSAGE - error : websocket: close 1000 (normal): bye \n", 1000},
+      {1000, "bye", "ERROR RECEIVING MESSAGE - error : websocket: close 1000 (normal): bye \n",
+       1000},
       {-1, "", "ERROR RECEIVING MESSAGE - error : websocket: close 1005 (no status) \n", 1005},
       {4000, "", "ERROR RECEIVING MESSAGE - error : websocket: close 4000 \n", 4000},
       {1001, "", "", 1001},
@@ -204,7 +210,8 @@ TEST_F(Relay, ProtocolErrorsGetA1002CloseFrame) {
     EXPECT_EQ(reply->close_reason(), c.reason);
     EXPECT_TRUE(client->raw().wait_closed());
     ASSERT_TRUE(server_->wait_for_out("Disconnected p | Remaining: 0\n", 5s, before));
-    EXPECT_EQ(server_->out().substr(before), "error while forwarding\nDisconnected p | Remaining: 0\n");
+    EXPECT_EQ(server_->out().substr(before),
+              "error while forwarding\nDisconnected p | Remaining: 0\n");
     server_ = ServerProcess::start();  // a fresh console for the next case
   }
 }
@@ -265,7 +272,8 @@ TEST_F(Relay, OversizedMessageIsRefusedWith1009) {
 TEST_F(Relay, DuplicateNamesFollowTheRegistryRules) {
   auto first = connect("bob", 1);
   auto second = connect("bob", 2);
-  EXPECT_TRUE(server_->wait_for_out("New Connection: bob | Total: 1\nNew Connection: bob | Total: 1\n"));
+  EXPECT_TRUE(
+      server_->wait_for_out("New Connection: bob | Total: 1\nNew Connection: bob | Total: 1\n"));
   auto alice = connect("alice", 3);
   alice->send_text(R"({"to":"bob","message":"m"})");
   EXPECT_EQ(second->read_text(), envelope("", "m", "alice", "bob"));

@@ -1,7 +1,8 @@
 // Start-up, listening and routing of the real binary, over raw HTTP.
 #include <arpa/inet.h>
-#include <sched.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
 #include "tests/e2e/harness.hpp"
 
 namespace chat_relay::testing {
@@ -21,8 +20,8 @@ namespace {
 TEST(ServerStartup, PrintsBothStartupTextsAndServes) {
   auto server = ServerProcess::start();
   ASSERT_TRUE(server->running());
-  std::string expected = "\nserver started at port : " + std::to_string(server->port()) +
-                         " \nWebsite mode : true";
+  std::string expected =
+      "\nserver started at port : " + std::to_string(server->port()) + " \nWebsite mode : true";
   ASSERT_TRUE(server->wait_for_out(expected));
   EXPECT_EQ(server->out(), expected);  // no newline after the second text
   EXPECT_EQ(server->err(), "");
@@ -139,12 +138,8 @@ TEST_F(Routing, RedirectsOfTheRouter) {
     std::string location;
   };
   std::vector<Case> cases = {
-      {"/usr", "/usr/"},
-      {"/usr?a=1", "/usr/?a=1"},
-      {"/static", "/static/"},
-      {"/usr/../count", "/count"},
-      {"//usr/alice", "/usr/alice"},
-      {"/usr/./alice", "/usr/alice"},
+      {"/usr", "/usr/"},           {"/usr?a=1", "/usr/?a=1"},     {"/static", "/static/"},
+      {"/usr/../count", "/count"}, {"//usr/alice", "/usr/alice"}, {"/usr/./alice", "/usr/alice"},
   };
   for (auto& c : cases) {
     auto r = http_get(port(), c.target);
@@ -195,7 +190,8 @@ TEST_F(Routing, ServerRepliesOfItsOwn) {
   EXPECT_EQ(no_host->status, 400);
   EXPECT_EQ(no_host->header("Connection"), "close");
 
-  auto coding = http_exchange(port(), "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n");
+  auto coding =
+      http_exchange(port(), "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n");
   ASSERT_TRUE(coding);
   EXPECT_EQ(coding->status, 501);
 }
@@ -257,7 +253,8 @@ TEST(ServerAccept, RunningOutOfDescriptorsBacksOffAndRecovers) {
   int fds = 3 * cpus + 16;
   auto server = ServerProcess::start({.max_fds = fds});
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < fds; ++i) clients.push_back(std::make_unique<RawClient>(server->port(), 200ms));
+  for (int i = 0; i < fds; ++i)
+    clients.push_back(std::make_unique<RawClient>(server->port(), 200ms));
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (server->err().find("http: Accept error: ") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {

@@ -32,7 +32,8 @@ TEST(SlowClients, StalledRecipientIsDroppedAfterTheWriteLimit) {
   auto start = Clock::now();
   bob.send_text(R"({"to":"sink","message":"queued"})");
 
-  ASSERT_TRUE(server->wait_for_out("SEND MESSAGE FAILED error :  websocket: write timed out\n", 20s));
+  ASSERT_TRUE(
+      server->wait_for_out("SEND MESSAGE FAILED error :  websocket: write timed out\n", 20s));
   auto first_failure = Clock::now();
   EXPECT_LT(first_failure - start, 11s);
   EXPECT_GT(first_failure - start, 5s);
@@ -45,7 +46,8 @@ TEST(SlowClients, StalledRecipientIsDroppedAfterTheWriteLimit) {
   bob.send_text(R"({"to":"carol","message":"after"})");
   EXPECT_EQ(carol.read_text(), R"({"msg_type":"","message":"after","from":"bob","to":"carol"})");
   alice.send_text(R"({"to":"carol","message":"me too"})");
-  EXPECT_EQ(carol.read_text(10s), R"({"msg_type":"","message":"me too","from":"alice","to":"carol"})");
+  EXPECT_EQ(carol.read_text(10s),
+            R"({"msg_type":"","message":"me too","from":"alice","to":"carol"})");
 }
 
 TEST(SlowClients, SlowButSteadyReaderIsNotCutOff) {

@@ -1,14 +1,12 @@
 #include "relay/connection_registry.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include <gtest/gtest.h>
-
 #include <map>
 #include <thread>
 #include <vector>

@@ -3,6 +3,7 @@
 // a WebSocketConnection on a loopback TCP pair whose peer sends one frame.
 #include "relay/relay_step.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,9 +14,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <thread>
@@ -168,7 +166,6 @@ TEST_F(RelayStepTest, AnUndecodableMessageAsksNobody) {
             "JSON FAILED TO EXTRACT DATA FROM STRING\n");
   EXPECT_TRUE(remote.asked.empty());
 }
-
 
 // The same step over in-memory connections, where a recipient's stream can
 // be made to fail or to take its bytes slowly.

@@ -12,8 +12,8 @@
 #include "relay/connection_registry.hpp"
 #include "relay/relay_step.hpp"
 #include "server/console.hpp"
-#include "tests/server/fake_exchange.hpp"
 #include "tests/relay/memory_relay_fixture.hpp"
+#include "tests/server/fake_exchange.hpp"
 
 namespace chat_relay {
 namespace {

@@ -2,6 +2,7 @@
 // WebSocketConnection, the peer a plain socket the test reads and writes.
 #include "websocket/connection.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,9 +13,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
 
@@ -33,7 +31,8 @@ std::string masked(int opcode, std::string_view payload, bool fin = true) {
   f.push_back(static_cast<char>(0x80 | payload.size()));  // tests keep payloads <= 125
   const char key[4] = {1, 2, 3, 4};
   f.append(key, 4);
-  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  for (size_t i = 0; i < payload.size(); ++i)
+    f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
   return f;
 }
 
@@ -55,7 +54,8 @@ class ConnectionFixture : public ::testing::Test {
     acceptor.accept(server_side);
     // A small send buffer makes larger writes take the waiting path.
     int send_buffer = 16384;
-    ::setsockopt(server_side.native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    ::setsockopt(server_side.native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer,
+                 sizeof send_buffer);
     connection_ = make_connection<TcpTransport>(std::move(server_side));
     thread_ = std::thread([this] { loop_.run(); });
   }
@@ -117,8 +117,8 @@ class ConnectionFixture : public ::testing::Test {
 };
 
 TEST_F(ConnectionFixture, ReadsMessagesSplitAnyhowAndAnswersPing) {
-  std::string stream = masked(1, "one") + masked(9, "abc") + masked(2, "two", false) +
-                       masked(0, "+three");
+  std::string stream =
+      masked(1, "one") + masked(9, "abc") + masked(2, "two", false) + masked(0, "+three");
   // Byte by byte: the reader must cope with every split.
   std::thread writer([&] {
     for (char c : stream) {
@@ -129,11 +129,15 @@ TEST_F(ConnectionFixture, ReadsMessagesSplitAnyhowAndAnswersPing) {
   EXPECT_EQ(read_message_text(), "one");
   EXPECT_EQ(read_message_text(), "two+three");
   writer.join();
-  EXPECT_EQ(peer_read(5), std::string("\x8a\x03" "abc", 5));
+  EXPECT_EQ(peer_read(5), std::string("\x8a\x03"
+                                      "abc",
+                                      5));
 }
 
 TEST_F(ConnectionFixture, CloseFrameIsAnsweredThenEveryWriteFailsWithCloseSent) {
-  asio::write(peer_, asio::buffer(masked(8, std::string("\x03\xe8" "bye", 5))));
+  asio::write(peer_, asio::buffer(masked(8, std::string("\x03\xe8"
+                                                        "bye",
+                                                        5))));
   auto r = read();
   EXPECT_EQ(r.kind, WebSocketConnection::ReadResult::Kind::kCloseFailure);
   EXPECT_EQ(r.close_code, 1000);
@@ -156,9 +160,19 @@ TEST_F(ConnectionFixture, EndOfStreamIsAbnormalClosure) {
 TEST_F(ConnectionFixture, WritesUseTheShortestLengthForm) {
   for (size_t size : {125u, 200u, 70000u}) {
     std::string payload(size, 'y');
-    std::string expected_header = size <= 125   ? std::string{char(0x81), char(size)}
-                                  : size <= 65535 ? std::string{char(0x81), char(126), char(size >> 8), char(size & 0xff)}
-                                                  : std::string{char(0x81), char(127), 0, 0, 0, 0, 0, char(size >> 16), char((size >> 8) & 0xff), char(size & 0xff)};
+    std::string expected_header =
+        size <= 125     ? std::string{char(0x81), char(size)}
+        : size <= 65535 ? std::string{char(0x81), char(126), char(size >> 8), char(size & 0xff)}
+                        : std::string{char(0x81),
+                                      char(127),
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      char(size >> 16),
+                                      char((size >> 8) & 0xff),
+                                      char(size & 0xff)};
     std::thread reader([&] {
       EXPECT_EQ(peer_read(expected_header.size()), expected_header);
       EXPECT_EQ(peer_read(size), payload);
