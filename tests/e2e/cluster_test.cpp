@@ -198,7 +198,9 @@ TEST_F(Cluster, DeliversAcrossNodesBothWaysWithTheExactEnvelope) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto other = connect(b, c.path, c.name);
+    // Each node learns the other's names from the bucket, a moment later.
     ASSERT_EQ(wait_count(a, 2), 2);
+    ASSERT_EQ(wait_count(b, 2), 2);
     ASSERT_TRUE(alice->send_text(envelope("chat", "hi \\\"there\\\"", "mallory", c.name)));
     EXPECT_EQ(other->read_text(), envelope("chat", "hi \\\"there\\\"", "alice", c.name));
     ASSERT_TRUE(other->send_text(envelope("re", "back", "", "alice")));
