@@ -142,6 +142,10 @@ class RawClient {
   std::string buffer_;
 };
 
+// Bounds each blocking send of the client, so a test thread that floods a
+// server which stopped reading gives up instead of hanging.
+void set_send_timeout(RawClient& raw, std::chrono::seconds timeout);
+
 struct HttpResponse {
   int status = 0;
   std::string status_line;
