@@ -13,11 +13,6 @@
 
 namespace chat_relay::http {
 
-// Bytes of a request body that no handler reads which the server still
-// drains to keep the connection alive; past this it closes the connection
-// instead of reading on.
-inline constexpr uint64_t kMaxDiscardedBody = 256 * 1024;
-
 // Why run() returned: the server has no orderly stop, so it returns only
 // when it cannot serve. `reason` is lower-case errno-style text naming the
 // step that failed, such as "bind: address already in use".
@@ -46,21 +41,5 @@ class Server {
   std::vector<Handler> handlers_;
   LoopsHook loops_ready_;
 };
-
-enum class PortError { kNone, kOutOfRange, kUnknown, kMalformed };
-
-struct ResolvedPort {
-  int port = 0;  // 0 lets the system pick
-  PortError error = PortError::kNone;
-};
-
-// Resolves the port text the way the listen address is read: a decimal
-// number 0-65535 (a leading sign allowed; a negative number is out of
-// range), or a TCP service name. A text holding ':' would make the address
-// ":" + text carry a second colon, so it is malformed rather than unknown.
-ResolvedPort resolve_port(std::string_view text);
-
-// The reason text run() gives for a port that does not resolve.
-std::string_view port_error_text(PortError error);
 
 }  // namespace chat_relay::http
