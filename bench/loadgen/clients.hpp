@@ -1,0 +1,111 @@
+// The client machinery: connections driven by worker threads, each with an
+// epoll set of its own, that connect, upgrade, send their window of chat
+// messages and verify what arrives. The scenarios set the connections up
+// and move every worker through the phases.
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/loadgen/histogram.hpp"
+#include "bench/loadgen/options.hpp"
+#include "bench/loadgen/ws_client.hpp"
+
+namespace chat_relay::loadgen {
+
+inline uint64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+inline void sleep_ms(uint64_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+enum Phase : int { kConnect, kWarmup, kMeasure, kDrain, kStop };
+
+enum class ConnState { kNotStarted, kConnecting, kHandshake, kOpen, kClosed };
+
+struct Conn {
+  int index = 0;
+  int worker = 0;
+  std::string name;
+  int fd = -1;
+  ConnState state = ConnState::kNotStarted;
+  Handshake handshake;
+  std::string in;
+  size_t in_pos = 0;
+  std::string out;
+  size_t out_pos = 0;
+  std::string fragments;
+  bool in_fragment = false;
+
+  // Sender side, owned by this connection's worker.
+  int target = -1;  // index of the recipient connection, -1 for none
+  bool paced = false;
+  bool verified = true;  // whether the recipient checks what this one sends
+  std::atomic<uint64_t> sent{0};
+  // Written only by the recipient's worker: messages that arrived in order.
+  // Its own cache line, as another thread writes it.
+  alignas(64) std::atomic<uint64_t> delivered{0};
+  bool ready = false;
+};
+
+struct Shared;
+
+struct Worker {
+  int id = 0;
+  int epfd = -1;
+  int evfd = -1;
+  std::vector<Conn*> conns;
+  std::vector<Conn*> senders;
+  size_t next_connect = 0;
+  int connecting = 0;
+  int connect_limit = 1;
+  Histogram latency;
+  uint64_t measured = 0;
+  std::vector<char> wake;  // workers to notify after this round
+  uint64_t rng = 0;
+  Shared* shared = nullptr;
+};
+
+struct Shared {
+  Options opt;
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<int> phase{kConnect};
+  std::atomic<uint64_t> load_start_ns{0};  // when senders started, for pacing
+  uint64_t epoch_ns = 0;
+  std::atomic<int> opened{0};
+  std::atomic<int> ready{0};
+  std::atomic<int> fatal{0};
+  std::atomic<uint64_t> first_connect_ns{0};
+  std::atomic<uint64_t> all_open_ns{0};
+  size_t message_len = 0;
+  std::atomic<uint64_t> errors{0};
+  std::mutex error_mu;
+  std::vector<std::string> error_samples;
+};
+
+// Records a verification or protocol fault; the first few are kept for the report.
+void fault(Shared& s, std::string text);
+
+// Wakes a worker blocked in epoll_wait, to see a new phase or new window.
+void wake_worker(Worker& w);
+
+// Moves every worker to `phase`; the warm-up starts the pacing clock.
+void set_phase(Shared& s, int phase);
+
+// The event loop of one worker thread, until the phase is kStop.
+void run_worker(Worker& w);
+
+}  // namespace chat_relay::loadgen

@@ -1,0 +1,39 @@
+// The load generator's command line: the scenario and its sizes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace chat_relay::loadgen {
+
+struct Options {
+  std::string scenario;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  int port2 = 0;  // pairs: odd clients connect here (a second cluster node)
+  double duration = 5;
+  double warmup = 1;
+  int clients = 200;        // pairs, stalled: clients in pairs
+  int senders = 64;         // fanin
+  int connections = 10000;  // idle
+  int inflight = 16;        // unacknowledged messages per sender
+  int size = 100;           // bytes of each sent envelope
+  int threads = 4;
+  int server_pid = 0;
+  int connect_parallel = 128;  // handshakes in progress at once, in all
+  int src_addrs = 0;           // loopback source addresses; 0 = as many as ports need
+  int stall_senders = 4;
+  int stall_rate = 2000;  // messages/s of each sender to the stalled client
+  int stall_rcvbuf = 4096;
+  double stall_wait = 10;  // seconds to keep watching the stalled client afterwards
+  double drain_timeout = 10;
+  double connect_timeout = 60;
+  double settle = 1;  // idle: seconds between the last handshake and the RSS reading
+};
+
+void usage();
+
+// Nullopt when an option is unknown or its value is malformed.
+std::optional<Options> parse_options(int argc, char** argv);
+
+}  // namespace chat_relay::loadgen

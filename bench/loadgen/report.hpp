@@ -1,0 +1,19 @@
+// What a run reports besides its own figures: the server's memory and CPU
+// time from /proc, and the faults the clients recorded.
+#pragma once
+
+#include "bench/loadgen/clients.hpp"
+
+namespace chat_relay::loadgen {
+
+// VmRSS of a process in bytes, or -1.
+long long read_rss(int pid);
+
+// User plus system CPU time of a process in seconds, or -1.
+double read_cpu_seconds(int pid);
+
+// Prints the count and the first faults to standard error; returns the
+// exit status they call for: 0 without faults, 1 with.
+int report_faults(Shared& s);
+
+}  // namespace chat_relay::loadgen
