@@ -14,7 +14,7 @@ bool parse_offset(std::string_view s, uint64_t& value) {
   return chars::parse_decimal(s, kMax, value);
 }
 
-// One non-empty range spec. False when it is malformed; a range that asks for
+// One non-empty range item. False when it is malformed; a range that asks for
 // no bytes of this file comes back with length 0.
 bool parse_range_spec(std::string_view range_spec, uint64_t size, ByteRange& range) {
   size_t dash = range_spec.find('-');
@@ -55,7 +55,7 @@ RangeRequest parse_byte_ranges(std::string_view header, uint64_t size) {
   }
   std::string_view rest = header.substr(kUnit.size());
   bool dropped = false;
-  // A malformed spec gives 416 only once the header is known to stay within
+  // A malformed item gives 416 only once the header is known to stay within
   // kMaxRanges; past the bound the header counts as absent, whatever it holds.
   bool malformed = false;
   size_t asked = 0;
@@ -64,12 +64,12 @@ RangeRequest parse_byte_ranges(std::string_view header, uint64_t size) {
     size_t comma = rest.find(',');
     std::string_view range_spec = chars::trim_ows(rest.substr(0, comma));
     if (!range_spec.empty()) {
-      // Counted before the spec is looked at: a header of a million ranges
+      // Counted before the item is looked at: a header of a million ranges
       // is read no further than its range past the bound.
       if (++asked > kMaxRanges) return RangeRequest{};
       ByteRange range;
       if (malformed) {
-        // Past a malformed spec only the count matters.
+        // Past a malformed item only the count matters.
       } else if (!parse_range_spec(range_spec, size, range)) {
         malformed = true;
         result.ranges.clear();

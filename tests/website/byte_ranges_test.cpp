@@ -92,12 +92,12 @@ TEST(ByteRangesParse, EveryUnsatisfiableAndMalformedCase) {
   for (const Case& c : cases) check(c);
 }
 
-// `count` copies of `spec`, comma-separated, after `prefix`.
-std::string repeated(std::string_view spec, size_t count, std::string_view prefix = "bytes=") {
+// `count` copies of `item`, comma-separated, after `prefix`.
+std::string repeated(std::string_view item, size_t count, std::string_view prefix = "bytes=") {
   std::string header(prefix);
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) header += ',';
-    header += spec;
+    header += item;
   }
   return header;
 }

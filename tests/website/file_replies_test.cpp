@@ -199,9 +199,9 @@ TEST_F(FileReplies, OverlappingRangesStayInTheirOrder) {
 TEST_F(FileReplies, PastTheRangeBoundTheFileGoesOutWhole) {
   const std::string kilobyte(1000, 'k');
   write_file("page/kb", kilobyte);
-  auto ranges = [](std::string_view spec, size_t count) {
+  auto ranges = [](std::string_view item, size_t count) {
     std::string header = "bytes=";
-    for (size_t i = 0; i < count; ++i) header.append(i ? "," : "").append(spec);
+    for (size_t i = 0; i < count; ++i) header.append(i ? "," : "").append(item);
     return header;
   };
   struct Case {
