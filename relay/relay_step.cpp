@@ -6,6 +6,14 @@
 #include "websocket/connection.hpp"
 
 namespace chat_relay {
+namespace {
+
+// A write that failed here or on another node: the same line either way.
+void print_send_failure(std::string_view failure_text) {
+  console::write_out({"SEND MESSAGE FAILED error : ", " ", console::escaped(failure_text), "\n"});
+}
+
+}  // namespace
 
 boost::asio::awaitable<bool> Send_message(const std::shared_ptr<WebSocketConnection>& connection,
                                           std::string_view msg_type, std::string_view message,
@@ -21,8 +29,7 @@ boost::asio::awaitable<bool> Send_message(const std::shared_ptr<WebSocketConnect
   WriteQueue::Write write = connection->write_text(envelope, deadline);
   WriteResult result = write.done() ? write.result() : co_await write.finish();
   if (!result.ok()) {
-    console::write_out(
-        {"SEND MESSAGE FAILED error : ", " ", console::escaped(result.failure_text()), "\n"});
+    print_send_failure(result.failure_text());
     co_return false;
   }
   co_return true;
@@ -63,8 +70,7 @@ boost::asio::awaitable<bool> Receive_and_forward(
     using Outcome = RemoteRecipients::Forwarded::Outcome;
     if (remote.outcome == Outcome::kDelivered) co_return true;
     if (remote.outcome == Outcome::kFailed) {
-      console::write_out(
-          {"SEND MESSAGE FAILED error : ", " ", console::escaped(remote.failure_text), "\n"});
+      print_send_failure(remote.failure_text);
       co_return true;
     }
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/console.hpp"
+#include "tests/server/console_capture.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/tcp_transport.hpp"
 
@@ -21,34 +22,15 @@ namespace {
 // Captures the registry's console lines through a pipe.
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fd_ = ::memfd_create("console", 0);
-    ASSERT_GE(fd_, 0);
-    previous_ = console::set_out_fd(fd_);
-  }
-  void TearDown() override {
-    console::set_out_fd(previous_);
-    ::close(fd_);
-  }
-  std::string lines() {
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = ::pread(fd_, buffer, sizeof buffer, at)) > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
+  void SetUp() override { ASSERT_TRUE(capture_.ok()); }
+  std::string lines() { return capture_.text(); }
   std::shared_ptr<WebSocketConnection> connection() {
     return make_connection<TcpTransport>(boost::asio::ip::tcp::socket(loop_));
   }
 
   boost::asio::io_context loop_;
   ConnectionRegistry registry_;
-  int fd_ = -1;
-  int previous_ = -1;
+  testing::ConsoleCapture capture_;
 };
 
 TEST_F(RegistryTest, DuplicateNameSequence) {

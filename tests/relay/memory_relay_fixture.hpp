@@ -17,6 +17,7 @@
 
 #include "relay/connection_registry.hpp"
 #include "server/console.hpp"
+#include "tests/server/console_capture.hpp"
 #include "tests/websocket/memory_transport.hpp"
 #include "websocket/connection.hpp"
 
@@ -29,15 +30,7 @@ class MemoryRelayFixture : public ::testing::Test {
     std::shared_ptr<WebSocketConnection> connection;
   };
 
-  void SetUp() override {
-    console_fd_ = ::memfd_create("console", 0);
-    ASSERT_GE(console_fd_, 0);
-    previous_fd_ = console::set_out_fd(console_fd_);
-  }
-  void TearDown() override {
-    console::set_out_fd(previous_fd_);
-    ::close(console_fd_);
-  }
+  void SetUp() override { ASSERT_TRUE(capture_.ok()); }
 
   Client client() {
     auto stream = std::make_shared<MemoryStream>(loop_.get_executor());
@@ -65,20 +58,14 @@ class MemoryRelayFixture : public ::testing::Test {
 
   // Everything printed since the previous call.
   std::string console_lines() {
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::pread(console_fd_, buffer, sizeof buffer, console_read_)) > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-      console_read_ += n;
-    }
+    std::string out = capture_.text(console_read_);
+    console_read_ += static_cast<off_t>(out.size());
     return out;
   }
 
   boost::asio::io_context loop_;
   ConnectionRegistry registry_;
-  int console_fd_ = -1;
-  int previous_fd_ = -1;
+  ConsoleCapture capture_;
   off_t console_read_ = 0;
 };
 

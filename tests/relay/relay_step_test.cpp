@@ -23,6 +23,7 @@
 #include "relay/remote_recipients.hpp"
 #include "server/console.hpp"
 #include "tests/relay/memory_relay_fixture.hpp"
+#include "tests/server/console_capture.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/tcp_transport.hpp"
 
@@ -59,9 +60,7 @@ struct FakeRemote final : RemoteRecipients {
 class RelayStepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    console_fd_ = ::memfd_create("console", 0);
-    ASSERT_GE(console_fd_, 0);
-    previous_fd_ = console::set_out_fd(console_fd_);
+    ASSERT_TRUE(capture_.ok());
     thread_ = std::thread([this] { loop_.run(); });
   }
   void TearDown() override {
@@ -69,8 +68,6 @@ class RelayStepTest : public ::testing::Test {
     asio::post(loop_, drop);
     guard_.reset();
     thread_.join();
-    console::set_out_fd(previous_fd_);
-    ::close(console_fd_);
   }
 
   // A server-side connection and the plain socket at the other end.
@@ -100,25 +97,14 @@ class RelayStepTest : public ::testing::Test {
     return console_text().substr(before.size());
   }
 
-  std::string console_text() const {
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = ::pread(console_fd_, buffer, sizeof buffer, at)) > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
+  std::string console_text() const { return capture_.text(); }
 
   asio::io_context loop_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(loop_);
   std::thread thread_;
   std::vector<std::shared_ptr<WebSocketConnection>> connections_;
   ConnectionRegistry registry_;
-  int console_fd_ = -1;
-  int previous_fd_ = -1;
+  testing::ConsoleCapture capture_;
 };
 
 constexpr std::string_view kToBob = R"({"to":"bob","msg_type":"t","message":"hi"})";

@@ -13,6 +13,7 @@
 #include "relay/relay_step.hpp"
 #include "server/console.hpp"
 #include "tests/relay/memory_relay_fixture.hpp"
+#include "tests/server/console_capture.hpp"
 #include "tests/server/fake_exchange.hpp"
 
 namespace chat_relay {
@@ -173,17 +174,15 @@ TEST(HandleWebsocketUpgrade, FailuresReplyOnlyWhileTheyStillCan) {
   const RelayContext relay{registry};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int fd = ::memfd_create("console", 0);
-    ASSERT_GE(fd, 0);
-    int previous = console::set_out_fd(fd);
     FakeExchange exchange("GET", "/usr/bob", c.headers);
-    testing::run(HandleWebsocket(exchange, relay));
-    console::set_out_fd(previous);
-    char lines[256];
-    ssize_t n = ::pread(fd, lines, sizeof lines, 0);
-    ::close(fd);
-    EXPECT_EQ(std::string(lines, static_cast<size_t>(std::max<ssize_t>(n, 0))),
-              "Upgrade Error for bob : \n");
+    std::string lines;
+    {
+      testing::ConsoleCapture capture;
+      ASSERT_TRUE(capture.ok());
+      testing::run(HandleWebsocket(exchange, relay));
+      lines = capture.text();
+    }
+    EXPECT_EQ(lines, "Upgrade Error for bob : \n");
     EXPECT_EQ(exchange.heads, c.status == 0 ? 0 : 1);
     EXPECT_EQ(exchange.status, c.status);
   }

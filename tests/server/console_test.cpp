@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/server/console_capture.hpp"
+
 namespace chat_relay::console {
 namespace {
 
@@ -47,28 +49,9 @@ TEST(ConsoleEscape, ControlBytesOnlyAreEscaped) {
 // Lines written to a memory file, read back whole.
 class ConsoleLines : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fd_ = ::memfd_create("console", 0);
-    ASSERT_GE(fd_, 0);
-    previous_ = set_out_fd(fd_);
-  }
-  void TearDown() override {
-    set_out_fd(previous_);
-    ::close(fd_);
-  }
-  std::string written() {
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = ::pread(fd_, buffer, sizeof buffer, at)) > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-  int fd_ = -1;
-  int previous_ = -1;
+  void SetUp() override { ASSERT_TRUE(capture_.ok()); }
+  std::string written() { return capture_.text(); }
+  testing::ConsoleCapture capture_;
 };
 
 TEST_F(ConsoleLines, OnlyMarkedPartsAreEscaped) {
