@@ -64,6 +64,11 @@ Transport::Wait TcpTransport::wait_writable() {
   return socket_.async_wait(tcp_socket::wait_write, use_nothrow);
 }
 
+void TcpTransport::when_readable(ReadyHandler ready) {
+  auto call = [ready = std::move(ready)](const boost::system::error_code& ec) { ready(ec); };
+  socket_.async_wait(tcp_socket::wait_read, std::move(call));
+}
+
 void TcpTransport::shutdown(Shutdown how) {
   ::shutdown(fd_, how == Shutdown::kRead ? SHUT_RD : how == Shutdown::kWrite ? SHUT_WR : SHUT_RDWR);
 }

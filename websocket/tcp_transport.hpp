@@ -18,6 +18,7 @@ class TcpTransport final : public Transport {
   ssize_t try_write(const iovec* parts, size_t count) override;
   Wait wait_readable() override;
   Wait wait_writable() override;
+  void when_readable(ReadyHandler ready) override;
   void shutdown(Shutdown how) override;
   void cancel() override;
   boost::asio::any_io_executor executor() override { return socket_.get_executor(); }

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <functional>
 #include <tuple>
 
 namespace chat_relay {
@@ -33,6 +34,15 @@ class Transport {
   // coroutine frame beyond the operation's own.
   virtual Wait wait_readable() = 0;
   virtual Wait wait_writable() = 0;
+  // Calls `ready` once, on the transport's loop, when the stream has bytes
+  // (or an error, or the end of the stream) to read, or with
+  // operation_aborted after cancel(). Unlike wait_readable() it needs no
+  // coroutine: an idle connection waits here holding only what `ready`
+  // captures, so keep that within std::function's small buffer (two
+  // pointers) and arming allocates nothing. One at a time; on the
+  // executor's thread only.
+  using ReadyHandler = std::function<void(const boost::system::error_code&)>;
+  virtual void when_readable(ReadyHandler ready) = 0;
   // Ends one or both directions; later reads see the end of the stream or
   // an error, later writes fail.
   virtual void shutdown(Shutdown how) = 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -146,6 +147,14 @@ class MemoryTransport final : public Transport {
   }
   Wait wait_readable() override { return stream_->wait(false); }
   Wait wait_writable() override { return stream_->wait(true); }
+  void when_readable(ReadyHandler ready) override {
+    auto wait = stream_->wait(false);
+    auto call = [ready = std::move(ready)](std::exception_ptr,
+                                           std::tuple<boost::system::error_code> r) {
+      ready(std::get<0>(r));
+    };
+    boost::asio::co_spawn(stream_->executor(), std::move(wait), std::move(call));
+  }
   void shutdown(Shutdown how) override { stream_->shutdown(how); }
   void cancel() override { stream_->cancel(); }
   boost::asio::any_io_executor executor() override { return stream_->executor(); }
