@@ -1,5 +1,6 @@
 // The live connection over a real loopback TCP pair: the server side is a
 // WebSocketConnection, the peer a plain socket the test reads and writes.
+// Every case runs over each transport of the server's sockets.
 #include "websocket/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <future>
 #include <thread>
 
+#include "websocket/polled_transport.hpp"
 #include "websocket/tcp_transport.hpp"
 
 namespace chat_relay {
@@ -44,8 +46,10 @@ asio::awaitable<WriteResult> write_whole(std::shared_ptr<WebSocketConnection> c,
   co_return write.done() ? write.result() : co_await write.finish();
 }
 
+enum class TransportKind { kTcp, kPolled };
+
 // One event loop on its own thread, and a connected pair of sockets.
-class ConnectionFixture : public ::testing::Test {
+class ConnectionFixture : public ::testing::TestWithParam<TransportKind> {
  protected:
   void SetUp() override {
     tcp::acceptor acceptor(loop_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -56,7 +60,9 @@ class ConnectionFixture : public ::testing::Test {
     int send_buffer = 16384;
     ::setsockopt(server_side.native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer,
                  sizeof send_buffer);
-    connection_ = make_connection<TcpTransport>(std::move(server_side));
+    connection_ = GetParam() == TransportKind::kTcp
+                      ? make_connection<TcpTransport>(std::move(server_side))
+                      : make_connection<PolledTransport>(std::move(server_side));
     thread_ = std::thread([this] { loop_.run(); });
   }
   void TearDown() override {
@@ -116,7 +122,7 @@ class ConnectionFixture : public ::testing::Test {
   std::thread thread_;
 };
 
-TEST_F(ConnectionFixture, ReadsMessagesSplitAnyhowAndAnswersPing) {
+TEST_P(ConnectionFixture, ReadsMessagesSplitAnyhowAndAnswersPing) {
   std::string stream =
       masked(1, "one") + masked(9, "abc") + masked(2, "two", false) + masked(0, "+three");
   // Byte by byte: the reader must cope with every split.
@@ -134,7 +140,7 @@ TEST_F(ConnectionFixture, ReadsMessagesSplitAnyhowAndAnswersPing) {
                                       5));
 }
 
-TEST_F(ConnectionFixture, CloseFrameIsAnsweredThenEveryWriteFailsWithCloseSent) {
+TEST_P(ConnectionFixture, CloseFrameIsAnsweredThenEveryWriteFailsWithCloseSent) {
   asio::write(peer_, asio::buffer(masked(8, std::string("\x03\xe8"
                                                         "bye",
                                                         5))));
@@ -148,7 +154,7 @@ TEST_F(ConnectionFixture, CloseFrameIsAnsweredThenEveryWriteFailsWithCloseSent) 
   EXPECT_EQ(w.failure_text(), "websocket: close sent");
 }
 
-TEST_F(ConnectionFixture, EndOfStreamIsAbnormalClosure) {
+TEST_P(ConnectionFixture, EndOfStreamIsAbnormalClosure) {
   asio::write(peer_, asio::buffer(masked(1, "partial").substr(0, 5)));
   peer_.shutdown(tcp::socket::shutdown_send);
   auto r = read();
@@ -157,7 +163,7 @@ TEST_F(ConnectionFixture, EndOfStreamIsAbnormalClosure) {
   EXPECT_EQ(r.failure_text, "websocket: close 1006 (abnormal closure): unexpected EOF");
 }
 
-TEST_F(ConnectionFixture, WritesUseTheShortestLengthForm) {
+TEST_P(ConnectionFixture, WritesUseTheShortestLengthForm) {
   for (size_t size : {125u, 200u, 70000u}) {
     std::string payload(size, 'y');
     std::string expected_header =
@@ -182,7 +188,7 @@ TEST_F(ConnectionFixture, WritesUseTheShortestLengthForm) {
   }
 }
 
-TEST_F(ConnectionFixture, AfterCloseReadsAndWritesFail) {
+TEST_P(ConnectionFixture, AfterCloseReadsAndWritesFail) {
   close_connection();
   auto w = write("x");
   EXPECT_FALSE(w.ok());
@@ -191,7 +197,7 @@ TEST_F(ConnectionFixture, AfterCloseReadsAndWritesFail) {
   EXPECT_NE(r.kind, WebSocketConnection::ReadResult::Kind::kMessage);
 }
 
-TEST_F(ConnectionFixture, SlowWriteTimesOutAndQueuedWritersFailAtOnce) {
+TEST_P(ConnectionFixture, SlowWriteTimesOutAndQueuedWritersFailAtOnce) {
   int small = 4096;
   ::setsockopt(peer_.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   // The peer never reads: fill the path until a write has to wait.
@@ -217,7 +223,7 @@ TEST_F(ConnectionFixture, SlowWriteTimesOutAndQueuedWritersFailAtOnce) {
 // A writer's own frame is its whole job: frames that others queued behind it
 // go out from the connection's loop, so a recipient that is slow to take
 // them never holds up the writer that happened to be first.
-TEST_F(ConnectionFixture, AWriterReturnsOnceItsOwnFrameIsOut) {
+TEST_P(ConnectionFixture, AWriterReturnsOnceItsOwnFrameIsOut) {
   int small = 65536;
   ::setsockopt(peer_.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   // Far more than the socket buffers hold, so both writes have to wait.
@@ -246,7 +252,7 @@ TEST_F(ConnectionFixture, AWriterReturnsOnceItsOwnFrameIsOut) {
 // takes the frame whole (or the side has failed); a frame taken in part
 // keeps the role until finish(), so a second writer's frame queues behind it
 // and goes out after it.
-TEST_F(ConnectionFixture, AWriteIsDoneAtOnceOrFinishedLater) {
+TEST_P(ConnectionFixture, AWriteIsDoneAtOnceOrFinishedLater) {
   auto c = connection_;
   struct Outcome {
     bool first_done = false;
@@ -295,7 +301,7 @@ TEST_F(ConnectionFixture, AWriteIsDoneAtOnceOrFinishedLater) {
   EXPECT_EQ(closed.first.failure_text(), "use of closed network connection");
 }
 
-TEST_F(ConnectionFixture, ConcurrencyWritersOnOtherLoopsNeverInterleave) {
+TEST_P(ConnectionFixture, ConcurrencyWritersOnOtherLoopsNeverInterleave) {
   constexpr int kWriters = 4;
   constexpr int kEach = 50;
   std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -326,6 +332,12 @@ TEST_F(ConnectionFixture, ConcurrencyWritersOnOtherLoopsNeverInterleave) {
   for (auto& f : done) f.get();
   for (auto& t : threads) t.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConnectionFixture,
+                         ::testing::Values(TransportKind::kTcp, TransportKind::kPolled),
+                         [](const ::testing::TestParamInfo<TransportKind>& info) {
+                           return info.param == TransportKind::kTcp ? "Tcp" : "Polled";
+                         });
 
 }  // namespace
 }  // namespace chat_relay

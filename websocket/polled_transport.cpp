@@ -1,0 +1,101 @@
+#include "websocket/polled_transport.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+
+namespace chat_relay {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+asio::io_context& context_of(asio::ip::tcp::socket& socket) {
+  auto executor = socket.get_executor();
+  auto* loop = executor.target<asio::io_context::executor_type>();
+  // Sockets here are made on an io_context, whose poller is the one to use.
+  if (loop == nullptr) std::abort();
+  return loop->context();
+}
+
+int take_descriptor(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  int fd = socket.release(ec);
+  return ec ? -1 : fd;
+}
+
+// A wait as an asynchronous operation of its own, initiated when awaited.
+struct InitiateWait {
+  Poller* poller;
+  Poller::Record* record;
+  Poller::Direction direction;
+  template <typename Handler>
+  void operator()(Handler&& handler) const {
+    poller->arm(record, direction, Poller::WaitHandler(std::forward<Handler>(handler)));
+  }
+};
+
+}  // namespace
+
+PolledTransport::PolledTransport(asio::ip::tcp::socket&& socket)
+    : poller_(&Poller::of(context_of(socket))) {
+  fd_ = take_descriptor(socket);
+  record_ = poller_->add(fd_);
+}
+
+PolledTransport::~PolledTransport() {
+  poller_->release(record_);
+}
+
+ssize_t PolledTransport::try_read(char* data, size_t size) {
+  ssize_t n;
+  do {
+    n = ::recv(fd_, data, size, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+  return n;
+}
+
+ssize_t PolledTransport::try_write(const iovec* parts, size_t count) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+  return n;
+}
+
+Transport::Wait PolledTransport::wait(Poller::Direction direction) {
+  using Signature = void(boost::system::error_code);
+  return asio::async_initiate<decltype(use_nothrow), Signature>(
+      InitiateWait{poller_, record_, direction}, use_nothrow);
+}
+
+Transport::Wait PolledTransport::wait_readable() {
+  return wait(Poller::Direction::kRead);
+}
+
+Transport::Wait PolledTransport::wait_writable() {
+  return wait(Poller::Direction::kWrite);
+}
+
+void PolledTransport::when_readable(ReadyHandler ready) {
+  poller_->arm_ready(record_, std::move(ready));
+}
+
+void PolledTransport::shutdown(Shutdown how) {
+  ::shutdown(fd_, how == Shutdown::kRead ? SHUT_RD : how == Shutdown::kWrite ? SHUT_WR : SHUT_RDWR);
+}
+
+void PolledTransport::cancel() {
+  poller_->cancel(record_);
+}
+
+}  // namespace chat_relay
