@@ -42,9 +42,12 @@ struct Pair {
   tcp::socket peer;
 };
 
-Pair connect_pair(asio::io_context& loop, int send_buffer = 0) {
+// The peer's socket may belong to another loop, one that outlives the
+// transport's.
+Pair connect_pair(asio::io_context& loop, int send_buffer = 0,
+                  asio::io_context* peer_loop = nullptr) {
   tcp::acceptor acceptor(loop, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket peer(loop);
+  tcp::socket peer(peer_loop != nullptr ? *peer_loop : loop);
   peer.connect(acceptor.local_endpoint());
   tcp::socket side(loop);
   acceptor.accept(side);
@@ -352,7 +355,7 @@ TEST_F(PolledTransportTest, SocketThatCannotBeRegisteredFailsItsWaits) {
 // nothing leaks.
 TEST_F(PolledTransportTest, LoopDestroyedWithArmedWaits) {
   auto loop = std::make_unique<asio::io_context>();
-  Pair p = connect_pair(*loop, 16384);
+  Pair p = connect_pair(*loop, 16384, &loop_);
   fill(*p.transport);
   auto alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch = alive;
