@@ -4,8 +4,9 @@
 // poller's small record and nothing else, and all of it is freed when the
 // socket goes.
 //
-// As TcpTransport: try_write from any thread; waits, when_readable, cancel
-// and shutdown on the socket's loop, each wait right after a try on that
+// As TcpTransport: try_write from any thread, and the last reference may
+// go on any thread; made on the socket's loop (or while no thread runs it);
+// waits, when_readable, cancel and shutdown on that loop, each wait right after a try on that
 // loop that gave EAGAIN (the poller keeps no readiness state: see
 // websocket/poller.cpp). An armed wait or when_readable handler must keep
 // the transport alive until it has run.

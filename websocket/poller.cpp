@@ -76,27 +76,15 @@ Poller& Poller::of(asio::io_context& context) {
   return asio::use_service<Poller>(context);
 }
 
+// The descriptor object is made here, though opened only with the first
+// socket: that makes the loop's descriptor service before this one, so it
+// is destroyed after it.
 Poller::Poller(asio::io_context& context)
-    : asio::execution_context::service(context),
-      context_(context),
-      epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
-  if (epoll_fd_ < 0) {
-    epoll_error_ = errno;
-    return;
-  }
-  epoll_.emplace(context);
-  error_code ec;
-  epoll_->assign(epoll_fd_, ec);
-  if (ec) {
-    epoll_.reset();
-    ::close(epoll_fd_);
-    epoll_fd_ = -1;
-    epoll_error_ = ec.value();
-  }
-}
+    : asio::execution_context::service(context), context_(context), epoll_(context) {}
 
 Poller::~Poller() {
-  epoll_.reset();  // closes the epoll descriptor
+  error_code ignored;
+  epoll_.close(ignored);
   // Records whose release was never posted: their transports outlived the
   // loop, which they must not; give back what can be given back.
   while (records_ != nullptr) {
@@ -107,6 +95,30 @@ Poller::~Poller() {
   }
 }
 
+int Poller::open() {
+  if (epoll_.is_open()) return 0;
+  int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return errno;
+  error_code ec;
+  epoll_.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec.value();
+  }
+  epoll_fd_ = fd;
+  return 0;
+}
+
+void Poller::close_if_unused() {
+  // The epoll descriptor lives only while sockets are registered: a loop
+  // whose clients have all gone holds no descriptor more than before they
+  // came. Only when idle, so no wait or batch is left to use it.
+  if (records_ != nullptr || state_ != State::kIdle || !epoll_.is_open()) return;
+  error_code ignored;
+  epoll_.close(ignored);
+  epoll_fd_ = -1;
+}
+
 void Poller::shutdown() {
   // The io_context is going away: handlers are destroyed without being
   // called. Destroying one may drop the last reference to a transport,
@@ -115,13 +127,10 @@ void Poller::shutdown() {
   shut_down_ = true;
   std::vector<WaitHandler> waits;
   std::vector<Transport::ReadyHandler> readies;
-  {
-    std::lock_guard guard(records_mutex_);
-    for (Record* record = records_; record != nullptr; record = record->next) {
-      if (record->read) waits.push_back(std::move(record->read));
-      if (record->write) waits.push_back(std::move(record->write));
-      if (record->ready) readies.push_back(std::exchange(record->ready, nullptr));
-    }
+  for (Record* record = records_; record != nullptr; record = record->next) {
+    if (record->read) waits.push_back(std::move(record->read));
+    if (record->write) waits.push_back(std::move(record->write));
+    if (record->ready) readies.push_back(std::exchange(record->ready, nullptr));
   }
   armed_ = 0;
   for (WaitHandler& wait : waits) wait.get_cancellation_slot().clear();
@@ -130,18 +139,10 @@ void Poller::shutdown() {
 Poller::Record* Poller::add(int fd) {
   auto* record = new Record{};
   record->fd = fd;
-  if (fd < 0 || epoll_error_ != 0) {
-    record->error = fd < 0 ? EBADF : epoll_error_;
-  }
-  {
-    // Linked before epoll can report it: the batch that first sees the
-    // record takes this lock, which orders the record's making on another
-    // thread before the loop's reading it.
-    std::lock_guard guard(records_mutex_);
-    record->next = records_;
-    if (records_ != nullptr) records_->prev = record;
-    records_ = record;
-  }
+  record->error = fd < 0 ? EBADF : open();
+  record->next = records_;
+  if (records_ != nullptr) records_->prev = record;
+  records_ = record;
   if (record->error == 0) {
     epoll_event event{};
     event.events = kRegistered;
@@ -196,13 +197,11 @@ void Poller::free_record(Record* record) {
   if (left != 0 && !shut_down_) disarmed(left);
   if (record->read) record->read.get_cancellation_slot().clear();
   if (record->write) record->write.get_cancellation_slot().clear();
-  {
-    std::lock_guard guard(records_mutex_);
-    if (record->prev != nullptr) record->prev->next = record->next;
-    if (record->next != nullptr) record->next->prev = record->prev;
-    if (records_ == record) records_ = record->next;
-  }
+  if (record->prev != nullptr) record->prev->next = record->next;
+  if (record->next != nullptr) record->next->prev = record->prev;
+  if (records_ == record) records_ = record->next;
   delete record;
+  if (!shut_down_) close_if_unused();
 }
 
 void Poller::arm(Record* record, Direction direction, WaitHandler handler) {
@@ -279,7 +278,7 @@ void Poller::disarmed(size_t count) {
   // takes whatever came in meanwhile, in case a wait was armed again.
   if (armed_ == 0 && state_ == State::kWaiting) {
     error_code ignored;
-    epoll_->cancel(ignored);
+    epoll_.cancel(ignored);
   }
 }
 
@@ -294,9 +293,6 @@ void Poller::run_batch() {
   do {
     n = ::epoll_wait(epoll_fd_, events, kBatchEvents, 0);
   } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    std::lock_guard guard(records_mutex_);  // see add()
-  }
   // Handlers run as they are found, on this thread when they belong to it.
   // A record named here stays valid to the end of the batch, whatever the
   // handlers do: releases are posted.
@@ -324,13 +320,14 @@ void Poller::run_batch() {
     schedule();  // more are waiting: after the rest of the loop's queue
   } else if (armed_ > 0) {
     state_ = State::kWaiting;
-    epoll_->async_wait(asio::posix::stream_descriptor::wait_read, [this](error_code) {
+    epoll_.async_wait(asio::posix::stream_descriptor::wait_read, [this](error_code) {
       // Cancelled too: the batch takes what came in while nothing waited.
       state_ = State::kPosted;
       run_batch();
     });
   } else {
     state_ = State::kIdle;
+    close_if_unused();
   }
 }
 

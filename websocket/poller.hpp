@@ -4,9 +4,9 @@
 // larger record per socket in a pool that never shrinks, plus a pending
 // operation for every idle connection.
 //
-// The loop waits on the epoll descriptor itself, so the poller costs the
-// loop nothing while no socket of it is waited on, and the loop's run()
-// still ends once nothing is left to wait for.
+// The loop waits on the epoll descriptor itself, and only while some wait
+// is armed, so the loop's run() still ends once nothing is left to wait
+// for; the descriptor exists only while sockets are registered.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -15,8 +15,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
-#include <mutex>
-#include <optional>
 
 #include "websocket/transport.hpp"
 
@@ -52,7 +50,8 @@ class Poller final : public boost::asio::execution_context::service {
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
-  // Registers a connected socket, which the poller then owns. Any thread.
+  // Registers a connected socket, which the poller then owns. On the loop,
+  // or while no thread runs it.
   Record* add(int fd);
   // Closes the socket and frees its record, on the loop once the current
   // batch is done. Any thread; the record must not be used afterwards.
@@ -75,6 +74,8 @@ class Poller final : public boost::asio::execution_context::service {
   class CancelWait;
 
   void shutdown() override;
+  int open();  // 0 or the errno of making the epoll instance
+  void close_if_unused();
   void armed();
   void disarmed(size_t count);
   void schedule();
@@ -85,17 +86,13 @@ class Poller final : public boost::asio::execution_context::service {
   void complete_later(WaitHandler handler, boost::system::error_code ec);
 
   boost::asio::io_context& context_;
-  int epoll_fd_;
-  int epoll_error_ = 0;  // epoll_create1 failed: every socket is unregistered
-  std::optional<boost::asio::posix::stream_descriptor> epoll_;
-  // Loop only.
+  // Everything below is the loop's.
+  int epoll_fd_ = -1;
+  boost::asio::posix::stream_descriptor epoll_;  // open with epoll_fd_ while it is >= 0
   State state_ = State::kIdle;
   size_t armed_ = 0;  // handlers armed over all records
   bool shut_down_ = false;
-  // Every live record, for the io_context's shutdown. Guarded because
-  // sockets may be added from any thread.
-  std::mutex records_mutex_;
-  Record* records_ = nullptr;
+  Record* records_ = nullptr;  // every live record, for the io_context's shutdown
 };
 
 }  // namespace chat_relay

@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -323,7 +324,18 @@ TEST_F(PolledTransportTest, WhenReadableCallsOnceOnTheLoop) {
   EXPECT_EQ(p.transport->try_read(buffer, sizeof buffer), 0);
 }
 
+size_t open_descriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 TEST_F(PolledTransportTest, DescriptorIsClosedOnlyWhenTheLoopReleasesIt) {
+  tcp::socket made_first(loop_);  // the loop's own reactor and its descriptors
+  size_t before = open_descriptors();
   Pair p = connect_pair(loop_);
   settle();
   p.transport.reset();
@@ -333,6 +345,8 @@ TEST_F(PolledTransportTest, DescriptorIsClosedOnlyWhenTheLoopReleasesIt) {
   run();
   EXPECT_TRUE(loop_.stopped());
   EXPECT_TRUE(peer_sees_end(p.peer));
+  // The socket and the poller's epoll instance are gone; the peer is left.
+  EXPECT_EQ(open_descriptors(), before + 1);
 }
 
 TEST_F(PolledTransportTest, SocketThatCannotBeRegisteredFailsItsWaits) {
