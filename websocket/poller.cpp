@@ -336,6 +336,13 @@ void Poller::complete(WaitHandler handler, error_code ec) {
   // runs, so no later signal can reach a record that may be freed by then.
   handler.get_cancellation_slot().clear();
   auto executor = asio::get_associated_executor(handler, context_.get_executor());
+  // A coroutine of this loop (the usual waiter) resumes right here, as the
+  // loop's own operations do; this runs on the loop's thread.
+  const auto* loop = executor.target<asio::io_context::executor_type>();
+  if (loop != nullptr && &loop->context() == &context_) {
+    handler(ec);
+    return;
+  }
   auto call = [handler = std::move(handler), ec]() mutable { handler(ec); };
   asio::dispatch(executor, std::move(call));
 }
