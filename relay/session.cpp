@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -40,26 +41,78 @@ asio::awaitable<void> failure_reply(http::Exchange& exchange, int status) {
   co_await exchange.reply(status, body);
 }
 
-// Closes the connection and removes the name on every way out of the relay
-// loop, an escaping exception included.
-struct SessionCleanup {
-  std::shared_ptr<WebSocketConnection> connection;
-  std::string_view name;
-  ConnectionRegistry& registry;
-  ~SessionCleanup() {
-    connection->close();
-    registry.Unregister(name, connection.get());
+// Everything a client's session keeps between its messages. Its destructor
+// ends the session: it closes the connection, then removes the name, on
+// every way out, an escaping exception included. While the connection is
+// idle the armed readability wait owns it (the transport calls the handler
+// exactly once, even after close()); while messages are handled, the
+// coroutine that handles them does.
+class Session {
+ public:
+  Session(std::shared_ptr<WebSocketConnection> connection, std::string name,
+          std::string remote_address, const RelayContext& relay)
+      : connection_(std::move(connection)),
+        name_(std::move(name)),
+        remote_address_(std::move(remote_address)),
+        relay_(relay) {}
+  ~Session() {
+    connection_->close();
+    relay_.registry.Unregister(name_, connection_.get());
   }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Waits, holding nothing but the session's address, for the client's next
+  // bytes, then handles them.
+  static void wait(std::unique_ptr<Session> session);
+
+ private:
+  // Handles messages for as long as the client's bytes keep coming, then
+  // waits again, or ends the session when a read fails.
+  static asio::awaitable<void> handle_messages(std::unique_ptr<Session> session);
+  void start_handling();
+
+  std::shared_ptr<WebSocketConnection> connection_;
+  std::string name_;
+  std::string remote_address_;
+  const RelayContext& relay_;
 };
 
-}  // namespace
+void Session::wait(std::unique_ptr<Session> session) {
+  Session* idle = session.release();
+  // One pointer: it fits the handler's own storage, so arming allocates
+  // nothing. Whatever the wait ends with, even a cancel() after a write
+  // timed out on another thread, the read that follows tells the session
+  // what to do.
+  auto ready = [idle](const boost::system::error_code&) { idle->start_handling(); };
+  idle->connection_->when_readable(std::move(ready));
+}
 
-asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connection, std::string name,
-                                  const RelayContext& relay) {
-  SessionCleanup cleanup{connection, name, relay.registry};
+void Session::start_handling() {
+  std::unique_ptr<Session> self(this);
+  auto report = [remote = remote_address_](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      console::log_error({"http: panic serving ", remote, ": ", console::escaped(e.what())});
+    } catch (...) {
+      console::log_error({"http: panic serving ", remote, ": unknown failure"});
+    }
+  };
+  auto executor = connection_->executor();
+  asio::co_spawn(executor, handle_messages(std::move(self)), std::move(report));
+}
+
+asio::awaitable<void> Session::handle_messages(std::unique_ptr<Session> session) {
+  const std::shared_ptr<WebSocketConnection>& connection = session->connection_;
+  // Decoding scratch, for this run only: it goes when the connection is
+  // idle again.
   JsonResponse scratch;
   int without_waiting = 0;
   for (;;) {
+    if (!co_await Receive_and_forward(connection, session->name_, scratch, session->relay_)) break;
+    console::write_out({"forwarded\n"});
     if (++without_waiting == kMessagesBeforeYield) {
       // A client whose socket always has more must not keep the loop from
       // the other connections on it. (Before prefetch: its bytes sit in the
@@ -68,13 +121,19 @@ asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connectio
       co_await asio::post(asio::use_awaitable);
     }
     if (!connection->prefetch()) {
-      without_waiting = 0;
-      co_await connection->wait_readable();
+      wait(std::move(session));
+      co_return;
     }
-    if (!co_await Receive_and_forward(connection, name, scratch, relay)) break;
-    console::write_out({"forwarded\n"});
   }
   console::write_out({"error while forwarding\n"});
+}
+
+}  // namespace
+
+void start_session(std::shared_ptr<WebSocketConnection> connection, std::string name,
+                   std::string remote_address, const RelayContext& relay) {
+  Session::wait(std::make_unique<Session>(std::move(connection), std::move(name),
+                                          std::move(remote_address), relay));
 }
 
 asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayContext& relay) {
@@ -117,20 +176,15 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
   auto connection = make_connection<TcpTransport>(std::move(taken->socket));
   taken.reset();
   relay.registry.Register(name, connection);
-  // The session goes on in a coroutine of its own on the same loop, so the
-  // HTTP side's frames and buffers are freed for the life of the session.
-  auto session = run_session(connection, std::move(name), relay);
-  auto report = [remote = remote_address](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      console::log_error({"http: panic serving ", remote, ": ", console::escaped(e.what())});
-    } catch (...) {
-      console::log_error({"http: panic serving ", remote, ": unknown failure"});
-    }
+  // The session goes on from the connection's loop, with no coroutine of
+  // this request's: the HTTP side's frames and buffers are freed for the
+  // life of the session.
+  auto executor = connection->executor();
+  auto start = [connection = std::move(connection), name = std::move(name),
+                remote = std::move(remote_address), &relay]() mutable {
+    start_session(std::move(connection), std::move(name), std::move(remote), relay);
   };
-  asio::co_spawn(connection->executor(), std::move(session), std::move(report));
+  asio::dispatch(executor, std::move(start));
 }
 
 http::Handler websocket_handler(const RelayContext& relay) {

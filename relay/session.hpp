@@ -16,9 +16,12 @@ boost::asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const Rel
 
 // Relays the messages of `connection`, registered as `name`, until a read
 // fails; then closes the connection and unregisters the name, in that order.
-// HandleWebsocket runs it once the client is registered.
-boost::asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connection,
-                                         std::string name, const RelayContext& relay);
+// Returns at once: the session runs on the connection's loop, and between
+// messages it holds no coroutine, only a readability wait. `remote_address`
+// names the client if the session fails unexpectedly. HandleWebsocket
+// starts it once the client is registered; call it on the connection's loop.
+void start_session(std::shared_ptr<WebSocketConnection> connection, std::string name,
+                   std::string remote_address, const RelayContext& relay);
 
 // The handler of the "/usr/" route: HandleWebsocket with `relay`, which must
 // outlive the server.

@@ -39,6 +39,11 @@ std::string errno_text(std::string_view operation, int error) {
   return text;
 }
 
+// A string's own object holds short texts; only a longer one is on the heap.
+size_t heap_bytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
 }  // namespace
 
 void WebSocketConnection::close() {
@@ -84,38 +89,81 @@ asio::awaitable<void> WebSocketConnection::linger(std::shared_ptr<WebSocketConne
   transport().shutdown(Transport::Shutdown::kBoth);
 }
 
+// Between messages a connection gives its reading state back; the loop
+// keeps one spare for the next connection that reads, so a busy loop does
+// not allocate one per message.
+std::unique_ptr<WebSocketConnection::ReadState>& WebSocketConnection::spare_read_state() {
+  thread_local std::unique_ptr<ReadState> spare;
+  return spare;
+}
+
+WebSocketConnection::ReadState& WebSocketConnection::read_state() {
+  if (!read_) {
+    read_ = std::move(spare_read_state());
+    if (!read_) read_ = std::make_unique<ReadState>();
+  }
+  return *read_;
+}
+
+void WebSocketConnection::release_read_state() {
+  if (!read_ || has_unread() || !read_->reader.at_message_boundary()) return;
+  // Fresh buffers: nothing of the last message goes with the state.
+  read_->reader = ws::FrameReader();
+  std::string().swap(read_->unread);
+  read_->unread_pos = 0;
+  std::unique_ptr<ReadState>& spare = spare_read_state();
+  if (!spare) {
+    spare = std::move(read_);
+  } else {
+    read_.reset();
+  }
+}
+
+size_t WebSocketConnection::held_bytes() const {
+  size_t bytes = queue_held_bytes();
+  if (read_) bytes += sizeof(ReadState) + read_->reader.held_bytes() + heap_bytes(read_->unread);
+  return bytes;
+}
+
 bool WebSocketConnection::prefetch() {
   if (has_unread()) return true;
   ssize_t n = transport().try_read(loop_buffer, sizeof loop_buffer);
-  if (n == -EAGAIN) return false;
+  if (n == -EAGAIN) {
+    release_read_state();
+    return false;
+  }
   prefetched_ = true;
-  prefetch_result_ = n;
+  prefetch_result_ = static_cast<int32_t>(n);
   return true;
-}
-
-void WebSocketConnection::keep_unread(std::span<char> rest) {
-  unread_.assign(rest.data(), rest.size());
-  unread_pos_ = 0;
 }
 
 asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_message() {
   using Kind = ws::ReadEvent::Kind;
   ReadResult result;
+  // Released only by prefetch(), between messages: the reference holds.
+  ReadState& state = read_state();
+  ws::FrameReader& reader = state.reader;
   for (;;) {
     std::span<char> input;
-    bool from_unread = unread_pos_ < unread_.size();
+    std::span<char> room;
+    bool from_unread = state.unread_pos < state.unread.size();
     if (from_unread) {
-      input = std::span<char>(unread_.data() + unread_pos_, unread_.size() - unread_pos_);
+      input = std::span<char>(state.unread.data() + state.unread_pos,
+                              state.unread.size() - state.unread_pos);
     } else {
-      if (unread_.capacity() > kKeptUnreadCapacity) std::string().swap(unread_);
-      unread_.clear();
-      unread_pos_ = 0;
+      if (state.unread.capacity() > kKeptUnreadCapacity) std::string().swap(state.unread);
+      state.unread.clear();
+      state.unread_pos = 0;
       ssize_t n;
       if (prefetched_) {
         prefetched_ = false;
         n = prefetch_result_;
       } else {
-        n = transport().try_read(loop_buffer, sizeof loop_buffer);
+        // A long payload is read straight into the message, not through
+        // the loop's buffer a kilobyte at a time.
+        room = reader.payload_room(kReadBufferSize);
+        n = room.empty() ? transport().try_read(loop_buffer, sizeof loop_buffer)
+                         : transport().try_read(room.data(), room.size());
       }
       if (n == 0) {
         result.kind = ReadResult::Kind::kCloseFailure;
@@ -124,7 +172,7 @@ asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_messa
         co_return result;
       }
       if (n == -EAGAIN) {
-        reader_.trim();
+        reader.trim();
         auto [ec] = co_await transport().wait_readable();
         if (ec) {
           result.kind = ReadResult::Kind::kOtherFailure;
@@ -138,14 +186,24 @@ asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_messa
         result.failure_text = errno_text("read", static_cast<int>(-n));
         co_return result;
       }
-      input = std::span<char>(loop_buffer, static_cast<size_t>(n));
+      if (room.empty())
+        input = std::span<char>(loop_buffer, static_cast<size_t>(n));
+      else
+        input = room.first(static_cast<size_t>(n));
     }
 
-    ws::ReadEvent event = reader_.feed(input);
-    if (from_unread) {
-      unread_pos_ += event.consumed;
-    } else if (event.kind != Kind::kNeedMore && event.consumed < input.size()) {
-      keep_unread(input.subspan(event.consumed));
+    ws::ReadEvent event;
+    if (!room.empty()) {
+      event = reader.feed_payload(input.size());
+    } else {
+      event = reader.feed(input);
+      if (from_unread) {
+        state.unread_pos += event.consumed;
+      } else if (event.kind != Kind::kNeedMore && event.consumed < input.size()) {
+        std::span<char> rest = input.subspan(event.consumed);
+        state.unread.assign(rest.data(), rest.size());
+        state.unread_pos = 0;
+      }
     }
 
     switch (event.kind) {
@@ -154,11 +212,11 @@ asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_messa
         continue;
       case Kind::kMessage:
         result.kind = ReadResult::Kind::kMessage;
-        result.type = reader_.message_type();
-        result.payload = reader_.message();
+        result.type = reader.message_type();
+        result.payload = reader.message();
         co_return result;
       case Kind::kPing: {
-        WriteResult sent = co_await send_control(ws::Opcode::kPong, reader_.control_payload());
+        WriteResult sent = co_await send_control(ws::Opcode::kPong, reader.control_payload());
         if (!sent.ok() && sent.state.kind != WriteState::Kind::kNotSent) {
           result.kind = ReadResult::Kind::kOtherFailure;
           result.failure_text = sent.failure_text();
@@ -167,13 +225,13 @@ asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_messa
         continue;
       }
       case Kind::kClose: {
-        uint16_t code = reader_.close_code();
+        uint16_t code = reader.close_code();
         uint8_t payload[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
         std::string_view reply(reinterpret_cast<const char*>(payload), code == 1005 ? 0 : 2);
         co_await send_control(ws::Opcode::kClose, reply);
         result.kind = ReadResult::Kind::kCloseFailure;
         result.close_code = code;
-        ws::append_close_failure_text(result.failure_text, code, reader_.close_reason());
+        ws::append_close_failure_text(result.failure_text, code, reader.close_reason());
         co_return result;
       }
       case Kind::kProtocolError:
@@ -181,12 +239,12 @@ asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_messa
         bool too_big = event.kind == Kind::kTooBig;
         uint8_t payload[125];
         size_t length = too_big ? ws::write_close_payload(payload, 1009, "")
-                                : ws::write_close_payload(payload, 1002, reader_.error_reason());
+                                : ws::write_close_payload(payload, 1002, reader.error_reason());
         co_await send_control(ws::Opcode::kClose,
                               std::string_view(reinterpret_cast<const char*>(payload), length));
         result.kind = ReadResult::Kind::kOtherFailure;
         result.failure_text =
-            too_big ? std::string(kReadLimit) : "websocket: " + std::string(reader_.error_reason());
+            too_big ? std::string(kReadLimit) : "websocket: " + std::string(reader.error_reason());
         co_return result;
       }
       case Kind::kLengthOverflow:

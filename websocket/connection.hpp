@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,19 +54,28 @@ class WebSocketConnection : public WriteQueue {
 
   boost::asio::any_io_executor executor() { return transport().executor(); }
 
-  // Completes when the stream has bytes (or an error) to read. A session
-  // waits here between messages, so an idle connection holds only its
-  // session's frame; read_message() then usually finds its bytes at once.
-  Transport::Wait wait_readable() { return transport().wait_readable(); }
-  bool has_unread() const { return unread_pos_ < unread_.size(); }
+  // Calls `ready` once, on the connection's loop, when the stream has bytes
+  // (or an error, or its end) to read, or after close(). A session waits
+  // here between messages, so an idle connection holds only what `ready`
+  // captures (see Transport::when_readable); read_message() then usually
+  // finds its bytes at once.
+  void when_readable(Transport::ReadyHandler ready) { transport().when_readable(std::move(ready)); }
+  bool has_unread() const { return read_ && read_->unread_pos < read_->unread.size(); }
 
   // Tries one non-blocking read ahead of read_message(). Returns true when
   // read_message() can go on without waiting (bytes, end of stream or an
   // error are at hand); false when the stream is empty and the session
-  // should wait_readable() first. Saves re-arming the poller for every
-  // message when the client sends faster than one at a time. The bytes stay
-  // in the loop's buffer, so read_message() must follow without suspending.
+  // should wait for it first. Saves re-arming the poller for every message
+  // when the client sends faster than one at a time. The bytes stay in the
+  // loop's buffer, so read_message() must follow without suspending. It
+  // ends the previous message's payload: when it returns false, between
+  // messages, the reading state is given back, so an idle connection holds
+  // nothing of the messages it read.
   bool prefetch();
+
+  // Heap bytes the connection holds beyond its own object: the reading
+  // state while a message is read, and unsent or queued frames.
+  size_t held_bytes() const;
 
  protected:
   // The transport is not used before the connection is made: a derived
@@ -74,16 +84,24 @@ class WebSocketConnection : public WriteQueue {
   ~WebSocketConnection() = default;
 
  private:
+  // What reading a message needs: only while one is read, or while bytes
+  // read from the stream wait to be fed.
+  struct ReadState {
+    ws::FrameReader reader;
+    std::string unread;  // bytes read from the stream and not yet fed
+    size_t unread_pos = 0;
+  };
+
   // The lingering part of close().
   boost::asio::awaitable<void> linger(std::shared_ptr<WebSocketConnection> self);
-  void keep_unread(std::span<char> rest);
+  static std::unique_ptr<ReadState>& spare_read_state();
+  ReadState& read_state();
+  void release_read_state();
 
   // Read side: owning session only.
-  ws::FrameReader reader_;
-  std::string unread_;  // bytes read from the stream and not yet fed
-  size_t unread_pos_ = 0;
+  std::unique_ptr<ReadState> read_;
+  int32_t prefetch_result_ = 0;  // as Transport::try_read gave it (at most a buffer's size)
   bool prefetched_ = false;      // the loop's buffer holds the result of prefetch()
-  ssize_t prefetch_result_ = 0;  // as Transport::try_read gave it
 };
 
 // A connection and the transport it runs over, made in one allocation.

@@ -68,6 +68,44 @@ void FrameReader::trim() {
   message_done_ = false;
 }
 
+size_t FrameReader::held_bytes() const {
+  // A string's own object holds short texts; only a longer one is on the heap.
+  auto heap = [](const std::string& s) -> size_t {
+    return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+  };
+  return heap(collected_) + heap(error_);
+}
+
+std::span<char> FrameReader::payload_room(size_t min_remaining) {
+  if (failed_ != Kind::kNeedMore || stage_ != Stage::kPayload || is_control()) return {};
+  if (remaining_ < min_remaining || remaining_ == 0) return {};
+  if (message_done_) {
+    collected_.clear();
+    message_length_ = 0;
+    message_done_ = false;
+  }
+  message_ = {};
+  // The frame length was checked against the message bound, so this stays
+  // within it.
+  const size_t end = static_cast<size_t>(message_length_ + remaining_);
+  if (collected_.size() < end) collected_.resize(end);
+  return {collected_.data() + message_length_, static_cast<size_t>(remaining_)};
+}
+
+ReadEvent FrameReader::feed_payload(size_t length) {
+  unmask(collected_.data() + message_length_, length, mask_, mask_pos_);
+  remaining_ -= length;
+  message_length_ += length;
+  if (remaining_ != 0) return {Kind::kNeedMore, length};
+  stage_ = Stage::kBaseHeader;
+  header_have_ = 0;
+  header_need_ = 2;
+  if (!fin_) return {Kind::kNeedMore, length};
+  message_ = std::string_view(collected_.data(), static_cast<size_t>(message_length_));
+  message_done_ = true;
+  return {Kind::kMessage, length};
+}
+
 Kind FrameReader::fail(Kind kind) {
   failed_ = kind;
   return kind;
@@ -235,10 +273,13 @@ ReadEvent FrameReader::feed(std::span<char> data) {
 
     // The frame length was checked against the message bound, so the
     // collected buffer never grows past it.
+    // The bytes go after what is collected so far; the buffer may already
+    // be longer, made room for by payload_room().
     const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, available));
-    const size_t old_size = collected_.size();
-    collected_.append(input + pos, take);
-    unmask(collected_.data() + old_size, take, mask_, mask_pos_);
+    const size_t offset = static_cast<size_t>(message_length_);
+    if (collected_.size() < offset + take) collected_.resize(offset + take);
+    std::memcpy(collected_.data() + offset, input + pos, take);
+    unmask(collected_.data() + offset, take, mask_, mask_pos_);
     pos += take;
     remaining_ -= take;
     message_length_ += take;
@@ -247,7 +288,7 @@ ReadEvent FrameReader::feed(std::span<char> data) {
     header_have_ = 0;
     header_need_ = 2;
     if (fin_) {
-      message_ = collected_;
+      message_ = std::string_view(collected_.data(), static_cast<size_t>(message_length_));
       message_done_ = true;
       return {Kind::kMessage, pos};
     }

@@ -70,6 +70,24 @@ class FrameReader {
   // one is released (message() is then empty).
   void trim();
 
+  // True between messages: no frame and no fragmented message is in
+  // progress, so nothing the reader holds is needed for the next byte.
+  bool at_message_boundary() const {
+    return stage_ == Stage::kBaseHeader && header_have_ == 0 && !fragmented_;
+  }
+
+  // Reading a long payload through a small buffer costs a read call and a
+  // copy per piece. While a data frame has at least `min_remaining` payload
+  // bytes still to come, this returns room for all of them at the end of the
+  // message buffer (else it is empty): the caller reads the stream straight
+  // into it and passes the count read (at most its size) to feed_payload(),
+  // which returns the event that feed() would have.
+  std::span<char> payload_room(size_t min_remaining);
+  ReadEvent feed_payload(size_t length);
+
+  // Heap bytes the reader holds (its buffers' capacity).
+  size_t held_bytes() const;
+
  private:
   enum class Stage : uint8_t { kBaseHeader, kExtendedLength, kMaskKey, kPayload };
 

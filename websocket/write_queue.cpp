@@ -343,11 +343,23 @@ void WriteQueue::complete(std::vector<QueuedWrite>& frames, size_t first, size_t
   if (sent && last > first && frames[last - 1].is_close) mark_close_sent();
 }
 
+size_t WriteQueue::queue_held_bytes() const {
+  std::lock_guard guard(queue_mutex_);
+  size_t bytes = queue_.capacity() * sizeof(QueuedWrite);
+  for (const QueuedWrite& e : queue_) bytes += e.frame.capacity();
+  if (pending_.capacity() > std::string().capacity()) bytes += pending_.capacity() + 1;
+  return bytes;
+}
+
 bool WriteQueue::take_batch(std::vector<QueuedWrite>& batch) {
   std::lock_guard guard(queue_mutex_);
   batch.clear();
   if (queue_.empty()) {
     writing_ = false;  // the role is free again
+    // The room a burst of writers made goes with it: every queued write
+    // allocates its frame anyway, so this costs a burst little, and an idle
+    // recipient keeps none.
+    if (queue_.capacity() != 0) std::vector<QueuedWrite>().swap(queue_);
     return false;
   }
   batch.swap(queue_);

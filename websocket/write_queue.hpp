@@ -85,6 +85,9 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // closed already; `close_frame_sent` tells whether our close frame is out.
   bool mark_closed(bool& close_frame_sent);
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // Heap bytes held for frames not sent yet: the queue and the unsent rest.
+  // Only while no write is under way.
+  size_t queue_held_bytes() const;
 
  private:
   enum class SendOutcome { kSent, kPending, kFailed };
@@ -151,7 +154,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   Transport& transport_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> close_frame_sent_{false};
-  std::mutex queue_mutex_;
+  mutable std::mutex queue_mutex_;
   bool writing_ = false;            // guarded by queue_mutex_: the role is held
   std::vector<QueuedWrite> queue_;  // guarded by queue_mutex_
   // Guarded by the write role.

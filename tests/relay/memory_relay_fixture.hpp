@@ -56,6 +56,28 @@ class MemoryRelayFixture : public ::testing::Test {
     return done.get();
   }
 
+  // Runs the loop until `done()` holds (at most a few seconds), or, with
+  // none, until nothing is left ready to run: a session has then handled
+  // what its client sent and waits.
+  template <typename Done>
+  void run_until(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the loop did not get there";
+        return;
+      }
+      loop_.restart();
+      loop_.run_one_until(until);
+    }
+    loop_.restart();
+    loop_.poll();
+  }
+  void run_until_idle() {
+    loop_.restart();
+    loop_.poll();
+  }
+
   // Everything printed since the previous call.
   std::string console_lines() {
     std::string out = capture_.text(console_read_);

@@ -5,8 +5,18 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/connection_registry.hpp"
@@ -15,6 +25,7 @@
 #include "tests/relay/memory_relay_fixture.hpp"
 #include "tests/server/console_capture.hpp"
 #include "tests/server/fake_exchange.hpp"
+#include "websocket/tcp_transport.hpp"
 
 namespace chat_relay {
 namespace {
@@ -52,16 +63,21 @@ class SessionTest : public testing::MemoryRelayFixture {
     alice.stream->end(end_error);
     registry_.Register("alice", alice.connection);
     console_lines();
-    RelayContext relay{registry_};
-    auto task = [](std::shared_ptr<WebSocketConnection> c,
-                   const RelayContext* relay) -> boost::asio::awaitable<int> {
-      co_await run_session(std::move(c), "alice", *relay);
-      co_return 0;
-    };
-    run(task(alice.connection, &relay));
+    start(alice);
+    run_until(ended("alice"));
     reply = alice.stream->take_output();
     return console_lines();
   }
+
+  void start(const Client& c, std::string name = "alice") {
+    start_session(c.connection, std::move(name), "127.0.0.1:4242", relay_);
+  }
+  // True once the session of `name` has ended and removed it.
+  std::function<bool()> ended(std::string name) {
+    return [this, name] { return registry_.Lookup(name) == nullptr; };
+  }
+
+  RelayContext relay_{registry_};
 };
 
 TEST_F(SessionTest, EachWayAReadEndsHasItsLinesAndItsReply) {
@@ -134,13 +150,8 @@ TEST_F(SessionTest, TheConnectionIsClosedBeforeTheNameIsRemoved) {
     witness.stream = alice.stream;
     registry_.set_observer(&witness);
     registry_.Register("alice", alice.connection);
-    RelayContext relay{registry_};
-    auto task = [](std::shared_ptr<WebSocketConnection> c,
-                   const RelayContext* relay) -> boost::asio::awaitable<int> {
-      co_await run_session(std::move(c), "alice", *relay);
-      co_return 0;
-    };
-    run(task(alice.connection, &relay));
+    start(alice);
+    run_until(ended("alice"));
     registry_.set_observer(nullptr);
     EXPECT_EQ(witness.seen, c.at_removal) << c.label;
     alice.stream->end();
@@ -148,6 +159,163 @@ TEST_F(SessionTest, TheConnectionIsClosedBeforeTheNameIsRemoved) {
     loop_.run_for(std::chrono::seconds(1));
     EXPECT_EQ(alice.stream->events(), c.at_end) << c.label;
   }
+}
+
+// Between messages a session waits through an armed handler, not a
+// suspended coroutine, holding nothing of what it read; each way the stream
+// ends while it is idle ends the session with the lines it has in the
+// middle of a burst.
+TEST_F(SessionTest, AnIdleSessionWaitsWithAHandlerAndEndsTheSameWay) {
+  using testing::MemoryStream;
+  const std::string tail = "error while forwarding\nDisconnected alice | Remaining: 0\n";
+  const std::string message = client_frame(1, R"({"to":"bob","msg_type":"t","message":"hi"})");
+  const std::string handled = "doesnt exist :  bob\nforwarded\n";
+  struct Case {
+    const char* label;
+    std::string last_bytes;
+    int end_error;  // -1: the stream stays open
+    std::string console;
+  };
+  const Case cases[] = {
+      {"close frame",
+       client_frame(8,
+                    "\x03\xe8"
+                    "bye"),
+       -1, "ERROR RECEIVING MESSAGE - error : websocket: close 1000 (normal): bye \n" + tail},
+      {"end of stream", "", 0, tail},
+      {"stream failure", "", ECONNRESET, tail},
+      {"end of stream inside a frame", message.substr(0, 9), 0, tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Client alice = client();
+    registry_.Register("alice", alice.connection);
+    console_lines();
+    const int handlers = MemoryStream::armed_handlers();
+    const int coroutines = MemoryStream::read_waits() - handlers;
+    start(alice);
+    for (int round = 0; round < 3; ++round) {
+      run_until_idle();
+      EXPECT_EQ(MemoryStream::armed_handlers(), handlers + 1) << round;
+      EXPECT_EQ(MemoryStream::read_waits() - MemoryStream::armed_handlers(), coroutines) << round;
+      EXPECT_EQ(alice.connection->held_bytes(), 0u) << round;
+      if (round < 2) alice.stream->send(message + (round == 1 ? message : ""));
+    }
+    alice.stream->send(c.last_bytes);
+    if (c.end_error >= 0) alice.stream->end(c.end_error);
+    run_until(ended("alice"));
+    EXPECT_EQ(console_lines(), handled + handled + handled + c.console);
+    EXPECT_EQ(MemoryStream::armed_handlers(), handlers);
+  }
+}
+
+// Whatever a large message needed goes once it is handled: the sender's
+// reading state, the recipient's unsent rest, the session's decoding
+// scratch. An idle connection holds what a fresh one does.
+TEST_F(SessionTest, NothingOfALargeMessageStaysOnceTheConnectionIsIdle) {
+  const std::string body((1 << 20) - 64, 'x');
+  const std::string envelope = R"({"to":"bob","msg_type":"t","message":")" + body + R"("})";
+  const std::string whole = client_frame(1, envelope);
+  const size_t half = envelope.size() / 2;
+  struct Case {
+    const char* label;
+    std::vector<std::string> pieces;  // sent one at a time, the loop idle in between
+  };
+  const Case cases[] = {
+      {"one frame at once", {whole}},
+      {"one frame in pieces", {whole.substr(0, 3), whole.substr(3, 5000), whole.substr(5003)}},
+      {"two fragments",
+       {client_frame(1, envelope.substr(0, half), false), client_frame(0, envelope.substr(half))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Client fresh = client();
+    Client alice = client();
+    Client bob = client();
+    registry_.Register("alice", alice.connection);
+    registry_.Register("bob", bob.connection);
+    start(alice);
+    start(bob, "bob");
+    // Bob's stream takes a little at first: the rest of the frame waits in
+    // his write queue.
+    bob.stream->set_write_room(1000);
+    console_lines();
+    for (const std::string& piece : c.pieces) {
+      alice.stream->send(piece);
+      run_until_idle();
+    }
+    EXPECT_GT(bob.connection->held_bytes(), body.size() / 2);
+    bob.stream->set_write_room(std::numeric_limits<size_t>::max());
+    run_until_idle();
+    EXPECT_EQ(console_lines(), "forwarded\n");
+    EXPECT_EQ(bob.stream->take_output().size(),
+              10 + outgoing_envelope_size("t", body, "alice", "bob"));
+    EXPECT_EQ(alice.connection->held_bytes(), fresh.connection->held_bytes());
+    EXPECT_EQ(bob.connection->held_bytes(), fresh.connection->held_bytes());
+    alice.stream->end();
+    bob.stream->end();
+    run_until([&] { return registry_.Count() == 0; });
+  }
+}
+
+// A write that times out on another thread drops the recipient's
+// connection from there; its idle session then ends as after any failed
+// read, with the same lines.
+TEST(SessionOverTcp, AWriteTimeoutOnAnotherThreadEndsAnIdleSession) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  testing::ConsoleCapture capture;
+  ASSERT_TRUE(capture.ok());
+  asio::io_context session_loop;
+  asio::io_context writer_loop;
+  auto session_guard = asio::make_work_guard(session_loop);
+  auto writer_guard = asio::make_work_guard(writer_loop);
+  tcp::acceptor acceptor(session_loop, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket peer(writer_loop);
+  // Small buffers on both sides, and a peer that never reads: a large
+  // write cannot go out.
+  int small = 4096;
+  peer.open(tcp::v4());
+  ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  peer.connect(acceptor.local_endpoint());
+  tcp::socket server_side(session_loop);
+  acceptor.accept(server_side);
+  ::setsockopt(server_side.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto connection = make_connection<TcpTransport>(std::move(server_side));
+
+  ConnectionRegistry registry;
+  const RelayContext relay{registry};
+  registry.Register("alice", connection);
+  const off_t registered = static_cast<off_t>(capture.text().size());
+  auto start = [&] { start_session(connection, "alice", "127.0.0.1:4242", relay); };
+  asio::post(session_loop, start);
+  std::thread session_thread([&] { session_loop.run(); });
+  std::thread writer_thread([&] { writer_loop.run(); });
+
+  // Writes until the path is full and one write times out.
+  auto write = [](std::shared_ptr<WebSocketConnection> c) -> asio::awaitable<WriteResult> {
+    const std::string payload(256 * 1024, 'x');
+    WriteResult result;
+    for (int i = 0; i < 100 && result.ok(); ++i) {
+      auto deadline = WebSocketConnection::Clock::now() + std::chrono::milliseconds(100);
+      WriteQueue::Write w = c->write_text(payload, deadline);
+      result = w.done() ? w.result() : co_await w.finish();
+    }
+    co_return result;
+  };
+  WriteResult result = asio::co_spawn(writer_loop, write(connection), asio::use_future).get();
+  EXPECT_EQ(result.failure_text(), "websocket: write timed out");
+  connection.reset();
+  for (int i = 0; i < 500 && registry.Count() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(registry.Count(), 0u);
+  session_guard.reset();
+  writer_guard.reset();
+  session_thread.join();
+  writer_thread.join();
+  EXPECT_EQ(capture.text(registered),
+            "error while forwarding\nDisconnected alice | Remaining: 0\n");
 }
 
 // The failures of an upgrade that end the request before any session

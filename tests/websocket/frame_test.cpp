@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -277,6 +279,89 @@ TEST(FrameReader, TrimKeepsAMessageInProgress) {
   event = reader.feed(std::span<char>(next).subspan(8));
   ASSERT_EQ(event.kind, Kind::kMessage);
   EXPECT_EQ(reader.message(), "next");
+}
+
+// A long payload can be read straight into the message: the same messages
+// and events come out as when every byte goes through feed(), whatever the
+// pieces the stream gives, with control frames and short frames between.
+TEST(FrameReader, LongPayloadsReadStraightIntoTheMessage) {
+  const std::string a(5000, 'a');
+  const std::string b(3000, 'b');
+  const std::string c(70000, 'c');
+  const std::string stream = frame(kFin | kText, "short") + frame(kFin | kBinary, a) +
+                             frame(kText, b) + frame(kFin | kPing, "p") + frame(kCont, "mid") +
+                             frame(kFin | kCont, c) + frame(kFin | kText, "");
+  const std::vector<std::string> expected = {"text:short", "binary:" + a, "ping:p",
+                                             "text:" + b + "mid" + c, "text:"};
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{1000}, size_t{100000}}) {
+    SCOPED_TRACE(piece);
+    FrameReader reader;
+    std::string copy = stream;
+    std::vector<std::string> seen;
+    size_t pos = 0;
+    std::string buffer;  // the small read buffer, refilled when used up
+    size_t buffer_pos = 0;
+    int direct_reads = 0;
+    for (int steps = 0; steps < 1000000 && (pos < copy.size() || buffer_pos < buffer.size());
+         ++steps) {
+      ReadEvent event;
+      if (buffer_pos == buffer.size()) {
+        std::span<char> room = reader.payload_room(16);
+        if (!room.empty()) {
+          // The stream gives at most `piece` bytes, and never more than
+          // the room.
+          const size_t n = std::min({piece, room.size(), copy.size() - pos});
+          std::memcpy(room.data(), copy.data() + pos, n);
+          pos += n;
+          ++direct_reads;
+          event = reader.feed_payload(n);
+          EXPECT_EQ(event.consumed, n);
+        } else {
+          const size_t n = std::min({piece, size_t{64}, copy.size() - pos});
+          buffer.assign(copy, pos, n);
+          pos += n;
+          buffer_pos = 0;
+        }
+      }
+      if (buffer_pos < buffer.size()) {
+        event = reader.feed(std::span<char>(buffer).subspan(buffer_pos));
+        buffer_pos += event.consumed;
+      }
+      ASSERT_FALSE(is_error(event.kind));
+      if (event.kind == Kind::kMessage) {
+        seen.push_back((reader.message_type() == MessageType::kText ? "text:" : "binary:") +
+                       std::string(reader.message()));
+      } else if (event.kind == Kind::kPing) {
+        seen.push_back("ping:" + std::string(reader.control_payload()));
+      }
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_GT(direct_reads, 0);
+    EXPECT_TRUE(reader.at_message_boundary());
+  }
+}
+
+// No room is offered for a control frame, a short rest or a frame header.
+TEST(FrameReader, NoPayloadRoomOutsideALongDataPayload) {
+  struct Case {
+    const char* label;
+    std::string input;  // fed whole before asking
+  };
+  const std::string long_text = frame(kFin | kText, std::string(1000, 'x'));
+  const Case cases[] = {
+      {"between frames", ""},
+      {"inside a header", long_text.substr(0, 3)},
+      {"a ping's payload", frame(kFin | kPing, std::string(100, 'p')).substr(0, 10)},
+      {"a short rest", long_text.substr(0, long_text.size() - 10)},
+  };
+  for (const Case& c : cases) {
+    FrameReader reader;
+    std::string input = c.input;
+    if (!input.empty()) {
+      ASSERT_EQ(reader.feed(input).kind, Kind::kNeedMore) << c.label;
+    }
+    EXPECT_TRUE(reader.payload_room(16).empty()) << c.label;
+  }
 }
 
 TEST(FrameWriter, HeaderUsesTheShortestLengthForm) {

@@ -85,6 +85,13 @@ class MemoryStream {
   }
   Transport::Wait wait(bool for_write) {
     const unsigned cancels = cancels_;
+    if (!for_write) ++read_waits_;
+    struct Done {
+      bool for_write;
+      ~Done() {
+        if (!for_write) --read_waits_;
+      }
+    } done{for_write};
     boost::asio::steady_timer& timer = for_write ? write_timer_ : read_timer_;
     for (;;) {
       if (cancels_ != cancels) co_return boost::asio::error::operation_aborted;
@@ -114,7 +121,14 @@ class MemoryStream {
   }
   boost::asio::any_io_executor executor() { return read_timer_.get_executor(); }
 
+  // Reads waiting for bytes right now, over every stream, and how many of
+  // them are handlers armed by when_readable (the rest are coroutines).
+  static int read_waits() { return read_waits_; }
+  static int armed_handlers() { return armed_handlers_; }
+  static inline int armed_handlers_ = 0;  // kept by MemoryTransport
+
  private:
+  static inline int read_waits_ = 0;
   bool readable() const { return read_shut_ || ended_ || input_position_ < input_.size(); }
   bool writable() const { return write_shut_ || write_error_ != 0 || write_room_ > 0; }
   void wake() {
@@ -149,8 +163,10 @@ class MemoryTransport final : public Transport {
   Wait wait_writable() override { return stream_->wait(true); }
   void when_readable(ReadyHandler ready) override {
     auto wait = stream_->wait(false);
+    ++MemoryStream::armed_handlers_;
     auto call = [ready = std::move(ready)](std::exception_ptr,
                                            std::tuple<boost::system::error_code> r) {
+      --MemoryStream::armed_handlers_;
       ready(std::get<0>(r));
     };
     boost::asio::co_spawn(stream_->executor(), std::move(wait), std::move(call));
@@ -163,11 +179,22 @@ class MemoryTransport final : public Transport {
   std::shared_ptr<MemoryStream> stream_;
 };
 
-// A masked client frame, as a client sends it (payloads up to 125 bytes).
+// A masked client frame, as a client sends it, the length in its shortest form.
 inline std::string client_frame(int opcode, std::string_view payload, bool fin = true) {
   std::string f;
   f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-  f.push_back(static_cast<char>(0x80 | payload.size()));
+  if (payload.size() <= 125) {
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+  } else if (payload.size() <= 0xFFFF) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size()));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      f.push_back(static_cast<char>(static_cast<uint64_t>(payload.size()) >> shift));
+    }
+  }
   const char key[4] = {1, 2, 3, 4};
   f.append(key, 4);
   for (size_t i = 0; i < payload.size(); ++i)
