@@ -1,6 +1,7 @@
 // Entry point: reads the options, creates the registry (and the cluster in
 // cluster mode), joins them to the route table's handlers and runs the
 // server. The only place that knows every layer.
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +26,13 @@ constexpr int kServerStoppedStatus = 1;
 // The web directory, relative to the working directory: the home page is
 // its index.html, and "/static/" serves the tree below it.
 constexpr std::string_view kWebRoot = "page";
+// Blocks from this size on are mapped and unmapped on their own, and free
+// memory above it at a heap's top goes back to the system. A fixed value
+// also ends glibc's sliding threshold, which rises to the largest block
+// freed: after one 1 MiB message every later one would come from the heap
+// and stay there, so a quiet server would keep what its largest messages
+// needed.
+constexpr int kMallocReturnBytes = 128 * 1024;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,6 +40,8 @@ int main(int argc, char** argv) {
   // A peer that goes away must make a write fail with EPIPE, not end the
   // process; the same for a console whose reader has gone.
   ::signal(SIGPIPE, SIG_IGN);
+  ::mallopt(M_MMAP_THRESHOLD, kMallocReturnBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kMallocReturnBytes);
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   OptionsResult parsed = parse_options(args, argc > 0 ? argv[0] : "chat-relay");

@@ -8,6 +8,9 @@
 namespace chat_relay {
 namespace {
 
+// Above this the thread's envelope buffer is given back after the write.
+constexpr size_t kKeptEnvelopeCapacity = 64 * 1024;
+
 // A write that failed here or on another node: the same line either way.
 void print_send_failure(std::string_view failure_text) {
   console::write_out({"SEND MESSAGE FAILED error : ", " ", console::escaped(failure_text), "\n"});
@@ -25,8 +28,10 @@ boost::asio::awaitable<bool> Send_message(const std::shared_ptr<WebSocketConnect
   envelope.clear();
   envelope.reserve(outgoing_envelope_size(msg_type, message, sender, recipient));
   append_outgoing_envelope(envelope, msg_type, message, sender, recipient);
-  if (envelope.capacity() > 64 * 1024 && envelope.size() < 4096) envelope.shrink_to_fit();
   WriteQueue::Write write = connection->write_text(envelope, deadline);
+  // The room of a rare large envelope goes with it; an ordinary one keeps
+  // the buffer warm.
+  if (envelope.capacity() > kKeptEnvelopeCapacity) std::string().swap(envelope);
   WriteResult result = write.done() ? write.result() : co_await write.finish();
   if (!result.ok()) {
     print_send_failure(result.failure_text());

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace chat_relay {
 namespace {
@@ -107,10 +108,10 @@ WebSocketConnection::ReadState& WebSocketConnection::read_state() {
 
 void WebSocketConnection::release_read_state() {
   if (!read_ || has_unread() || !read_->reader.at_message_boundary()) return;
-  // Fresh buffers: nothing of the last message goes with the state.
-  read_->reader = ws::FrameReader();
-  std::string().swap(read_->unread);
-  read_->unread_pos = 0;
+  // Made anew, not assigned: a string assigned a short one keeps its own
+  // buffer, and nothing of the last message may go with the state.
+  std::destroy_at(read_.get());
+  std::construct_at(read_.get());
   std::unique_ptr<ReadState>& spare = spare_read_state();
   if (!spare) {
     spare = std::move(read_);
@@ -123,6 +124,12 @@ size_t WebSocketConnection::held_bytes() const {
   size_t bytes = queue_held_bytes();
   if (read_) bytes += sizeof(ReadState) + read_->reader.held_bytes() + heap_bytes(read_->unread);
   return bytes;
+}
+
+size_t WebSocketConnection::loop_held_bytes() {
+  const std::unique_ptr<ReadState>& spare = spare_read_state();
+  if (!spare) return 0;
+  return sizeof(ReadState) + spare->reader.held_bytes() + heap_bytes(spare->unread);
 }
 
 bool WebSocketConnection::prefetch() {

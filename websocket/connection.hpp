@@ -76,6 +76,8 @@ class WebSocketConnection : public WriteQueue {
   // Heap bytes the connection holds beyond its own object: the reading
   // state while a message is read, and unsent or queued frames.
   size_t held_bytes() const;
+  // Heap bytes this thread keeps for the reads of its connections.
+  static size_t loop_held_bytes();
 
  protected:
   // The transport is not used before the connection is made: a derived

@@ -252,6 +252,8 @@ TEST_F(SessionTest, NothingOfALargeMessageStaysOnceTheConnectionIsIdle) {
               10 + outgoing_envelope_size("t", body, "alice", "bob"));
     EXPECT_EQ(alice.connection->held_bytes(), fresh.connection->held_bytes());
     EXPECT_EQ(bob.connection->held_bytes(), fresh.connection->held_bytes());
+    // The loop's spare reading state, given back by alice, is fresh too.
+    EXPECT_LE(WebSocketConnection::loop_held_bytes(), 1024u);
     alice.stream->end();
     bob.stream->end();
     run_until([&] { return registry_.Count() == 0; });
