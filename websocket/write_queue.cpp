@@ -19,10 +19,28 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
-// A pending remainder larger than this is given back once written.
-constexpr size_t kKeptPendingCapacity = 2048;
-
 }  // namespace
+
+void WordLock::wait() {
+  // A writer holds the lock for a few instructions: spin a little before
+  // going to sleep, which costs two system calls.
+  constexpr int kSpins = 64;
+  for (int i = 0; i < kSpins; ++i) {
+    uint32_t expected = kFree;
+    if (state_.load(std::memory_order_relaxed) == kFree &&
+        state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire)) {
+      return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  // From here on the lock is marked contended, so its holder wakes a
+  // sleeper when it lets go.
+  while (state_.exchange(kContended, std::memory_order_acquire) != kFree) {
+    state_.wait(kContended, std::memory_order_relaxed);
+  }
+}
 
 std::string WriteState::text() const {
   switch (kind) {
@@ -90,14 +108,16 @@ WriteQueue::SendOutcome WriteQueue::send_now(const iovec* parts, size_t count, s
   // The stream took part of it: keep the rest here, so the callers' bytes
   // are no longer needed.
   size_t skip = static_cast<size_t>(n);
-  pending_.clear();
+  if (!pending_) pending_ = std::make_unique<std::string>();
+  std::string& pending = *pending_;
+  pending.clear();
   for (size_t i = 0; i < count; ++i) {
     size_t length = parts[i].iov_len;
     if (skip >= length) {
       skip -= length;
       continue;
     }
-    pending_.append(static_cast<const char*>(parts[i].iov_base) + skip, length - skip);
+    pending.append(static_cast<const char*>(parts[i].iov_base) + skip, length - skip);
     skip = 0;
   }
   return SendOutcome::kPending;
@@ -108,12 +128,13 @@ asio::awaitable<bool> WriteQueue::flush_pending(Clock::time_point deadline) {
   asio::steady_timer timer(transport_.executor());
   timer.expires_at(deadline);
   size_t position = 0;
-  while (position < pending_.size()) {
+  std::string& pending = *pending_;
+  while (position < pending.size()) {
     if (closed()) {
       record({WriteState::Kind::kClosed});
       break;
     }
-    iovec rest{pending_.data() + position, pending_.size() - position};
+    iovec rest{pending.data() + position, pending.size() - position};
     ssize_t n = transport_.try_write(&rest, 1);
     if (n > 0) {
       position += static_cast<size_t>(n);
@@ -145,12 +166,8 @@ asio::awaitable<bool> WriteQueue::flush_pending(Clock::time_point deadline) {
       break;
     }
   }
-  bool complete = position >= pending_.size() && state_.kind == WriteState::Kind::kOpen;
-  if (pending_.capacity() > kKeptPendingCapacity) {
-    std::string().swap(pending_);
-  } else {
-    pending_.clear();
-  }
+  bool complete = position >= pending.size() && state_.kind == WriteState::Kind::kOpen;
+  pending_.reset();
   co_return complete;
 }
 
@@ -347,7 +364,7 @@ size_t WriteQueue::queue_held_bytes() const {
   std::lock_guard guard(queue_mutex_);
   size_t bytes = queue_.capacity() * sizeof(QueuedWrite);
   for (const QueuedWrite& e : queue_) bytes += e.frame.capacity();
-  if (pending_.capacity() > std::string().capacity()) bytes += pending_.capacity() + 1;
+  if (pending_) bytes += sizeof(std::string) + pending_->capacity() + 1;
   return bytes;
 }
 

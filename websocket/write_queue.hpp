@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +53,29 @@ struct WriteResult {
   WriteState state;  // kOpen when the frame went out
   bool ok() const { return state.kind == WriteState::Kind::kOpen; }
   std::string failure_text() const { return state.text(); }
+};
+
+// A lock of one word. Writers to one recipient hold it only to queue or
+// take frames, so a word that is spun on briefly and then slept on (a
+// futex) serves as well as std::mutex, in 4 bytes instead of 40: every
+// connection has one, idle or not.
+class WordLock {
+ public:
+  void lock() {
+    uint32_t expected = kFree;
+    if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire)) wait();
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+  }
+
+ private:
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kLocked = 1;
+  static constexpr uint32_t kContended = 2;  // locked, and someone may sleep on it
+  void wait();
+
+  std::atomic<uint32_t> state_{kFree};
 };
 
 class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
@@ -154,12 +176,14 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   Transport& transport_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> close_frame_sent_{false};
-  mutable std::mutex queue_mutex_;
-  bool writing_ = false;            // guarded by queue_mutex_: the role is held
+  bool writing_ = false;  // guarded by queue_mutex_: the role is held
+  mutable WordLock queue_mutex_;
   std::vector<QueuedWrite> queue_;  // guarded by queue_mutex_
   // Guarded by the write role.
   WriteState state_;
-  std::string pending_;  // bytes the stream has not taken yet
+  // Bytes the stream has not taken yet, only while there are some: an
+  // idle connection holds just the pointer.
+  std::unique_ptr<std::string> pending_;
 };
 
 // A write begun by write_text(): done, or to be finished.
