@@ -2,12 +2,14 @@
 // message bound, byte 1 seeds the split points; the rest is the stream.
 //
 // The same stream is read twice, whole and in pieces of varied sizes (each
-// piece in its own allocation, so a read past a piece shows up), and both
-// reads must give the same events. For every event the frames the
+// piece in its own allocation, so a read past a piece shows up, some read
+// straight into the message buffer as long payloads are), and both reads
+// must give the same events. For every event the frames the
 // connection would write in answer (pong, close reply, the close frame of a
 // protocol error or of a message that is too big) are built with the
 // frame writers and checked: FIN set, opcode right, unmasked, payload at
 // most 125 bytes, length in its shortest form.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -193,6 +195,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool ended = false;
     while (offset < stream.size() && !ended) {
       const size_t want = 1 + rng.next() % (size_t{1} << (rng.next() % 11));
+      // Now and then the piece goes straight into the message buffer, as
+      // the connection reads a long payload.
+      std::span<char> room =
+          (rng.next() & 1) ? reader.payload_room(1 + rng.next() % 64) : std::span<char>();
+      if (!room.empty()) {
+        const size_t n = std::min({want, room.size(), stream.size() - offset});
+        std::memcpy(room.data(), stream.data() + offset, n);
+        offset += n;
+        const ws::ReadEvent ev = reader.feed_payload(n);
+        FUZZ_CHECK(ev.consumed == n);
+        FUZZ_CHECK(ev.kind == Kind::kNeedMore || ev.kind == Kind::kMessage);
+        ended = check_event(reader, ev, max_message, piece_events);
+        maybe_trim(reader, ev);
+        continue;
+      }
       const size_t n = std::min(want, stream.size() - offset);
       std::vector<char> piece(stream.begin() + offset, stream.begin() + offset + n);
       offset += n;
