@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -164,8 +165,23 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
     co_return;
   }
   std::string reply = ws::switching_protocols_reply(check.accept);
-  auto [write_error, written] = co_await asio::async_write(taken->socket, asio::buffer(reply),
-                                                           asio::as_tuple(asio::use_awaitable));
+  // The reply nearly always fits the socket's buffer at once: it is sent
+  // without an asynchronous operation, which would cost a trip through the
+  // poller and leave behind a block that the idle connection's wait then
+  // takes. Only what the socket does not take is waited for.
+  boost::system::error_code write_error;
+  size_t sent = 0;
+  taken->socket.non_blocking(true, write_error);
+  if (!write_error) sent = taken->socket.send(asio::buffer(reply), 0, write_error);
+  if (write_error == asio::error::would_block || write_error == asio::error::try_again) {
+    write_error = {};
+  }
+  if (!write_error && sent < reply.size()) {
+    auto rest = asio::buffer(reply.data() + sent, reply.size() - sent);
+    auto [error, written] =
+        co_await asio::async_write(taken->socket, rest, asio::as_tuple(asio::use_awaitable));
+    write_error = error;
+  }
   if (write_error) {
     taken->socket.close(ignored);
     upgrade_error(name);
