@@ -63,8 +63,11 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // Handles what the client has sent already, or waits for it.
+  static void begin(std::unique_ptr<Session> session);
   // Waits, holding nothing but the session's address, for the client's next
-  // bytes, then handles them.
+  // bytes, then handles them. Only right after a read found none: the wait
+  // may report only what arrives after that read.
   static void wait(std::unique_ptr<Session> session);
 
  private:
@@ -78,6 +81,14 @@ class Session {
   std::string remote_address_;
   const RelayContext& relay_;
 };
+
+void Session::begin(std::unique_ptr<Session> session) {
+  if (session->connection_->prefetch_kept()) {
+    session.release()->start_handling();
+  } else {
+    wait(std::move(session));
+  }
+}
 
 void Session::wait(std::unique_ptr<Session> session) {
   Session* idle = session.release();
@@ -133,8 +144,8 @@ asio::awaitable<void> Session::handle_messages(std::unique_ptr<Session> session)
 
 void start_session(std::shared_ptr<WebSocketConnection> connection, std::string name,
                    std::string remote_address, const RelayContext& relay) {
-  Session::wait(std::make_unique<Session>(std::move(connection), std::move(name),
-                                          std::move(remote_address), relay));
+  Session::begin(std::make_unique<Session>(std::move(connection), std::move(name),
+                                           std::move(remote_address), relay));
 }
 
 asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayContext& relay) {

@@ -144,6 +144,25 @@ bool WebSocketConnection::prefetch() {
   return true;
 }
 
+bool WebSocketConnection::prefetch_kept() {
+  if (has_unread() || prefetched_) return true;
+  ssize_t n = transport().try_read(loop_buffer, sizeof loop_buffer);
+  if (n == -EAGAIN) {
+    release_read_state();
+    return false;
+  }
+  if (n > 0) {
+    ReadState& state = read_state();
+    state.unread.assign(loop_buffer, static_cast<size_t>(n));
+    state.unread_pos = 0;
+    return true;
+  }
+  // The end of the stream or an error: no bytes to keep, only the result.
+  prefetched_ = true;
+  prefetch_result_ = static_cast<int32_t>(n);
+  return true;
+}
+
 asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_message() {
   using Kind = ws::ReadEvent::Kind;
   ReadResult result;

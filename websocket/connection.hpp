@@ -72,6 +72,9 @@ class WebSocketConnection : public WriteQueue {
   // messages, the reading state is given back, so an idle connection holds
   // nothing of the messages it read.
   bool prefetch();
+  // As prefetch(), for a caller that may suspend before read_message():
+  // what it reads is kept with the connection, not in the loop's buffer.
+  bool prefetch_kept();
 
   // Heap bytes the connection holds beyond its own object: the reading
   // state while a message is read, and unsent or queued frames.
