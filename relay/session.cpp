@@ -15,7 +15,7 @@
 #include "server/console.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
-#include "websocket/tcp_transport.hpp"
+#include "websocket/polled_transport.hpp"
 
 namespace chat_relay {
 namespace {
@@ -200,7 +200,7 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
   }
   std::string().swap(reply);
 
-  auto connection = make_connection<TcpTransport>(std::move(taken->socket));
+  auto connection = make_connection<PolledTransport>(std::move(taken->socket));
   taken.reset();
   relay.registry.Register(name, connection);
   // The session goes on from the connection's loop, with no coroutine of
