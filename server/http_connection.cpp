@@ -2,7 +2,6 @@
 
 #include <execinfo.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -74,7 +73,7 @@ class Connection final : public Exchange {
   Connection(tcp_socket socket, const Router& router, const std::vector<Handler>& handlers)
       : socket_(std::move(socket)), router_(router), handlers_(handlers) {}
 
-  asio::awaitable<void> serve();
+  asio::awaitable<void> serve(const tcp::endpoint& remote);
 
   // Exchange
   const Request& request() const override { return request_; }
@@ -396,16 +395,11 @@ asio::awaitable<void> Connection::dispatch() {
   }
 }
 
-asio::awaitable<void> Connection::serve() {
-  boost::system::error_code endpoint_error;
-  auto remote = socket_.remote_endpoint(endpoint_error);
-  if (!endpoint_error) {
-    std::string text = remote.address().to_string() + ":" + std::to_string(remote.port());
-    remote_length_ = std::min(text.size(), sizeof remote_);
-    std::memcpy(remote_, text.data(), remote_length_);
-  }
-  int one = 1;
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+// TCP_NODELAY is not set here: the socket inherited it from the listener.
+asio::awaitable<void> Connection::serve(const tcp::endpoint& remote) {
+  std::string text = remote.address().to_string() + ":" + std::to_string(remote.port());
+  remote_length_ = std::min(text.size(), sizeof remote_);
+  std::memcpy(remote_, text.data(), remote_length_);
   in_.reserve(kInitialReadBuffer);
 
   for (;;) {
@@ -465,10 +459,10 @@ asio::awaitable<void> Connection::serve() {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp_socket socket, const Router& router,
-                                       const std::vector<Handler>& handlers) {
+asio::awaitable<void> serve_connection(tcp_socket socket, tcp::endpoint remote,
+                                       const Router& router, const std::vector<Handler>& handlers) {
   Connection connection(std::move(socket), router, handlers);
-  co_await connection.serve();
+  co_await connection.serve(remote);
 }
 
 }  // namespace chat_relay::http

@@ -17,9 +17,11 @@ namespace chat_relay::http {
 // instead of reading on.
 inline constexpr uint64_t kMaxDiscardedBody = 256 * 1024;
 
-// Serves `socket` until it closes. `router` and `handlers` belong to the
-// server and outlive every connection.
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const Router& router,
-                                       const std::vector<Handler>& handlers);
+// Serves `socket`, a connection from `remote`, until it closes. The socket
+// is expected to have TCP_NODELAY set already (accepted sockets inherit it
+// from the listener). `router` and `handlers` belong to the server and
+// outlive every connection.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote,
+                                       const Router& router, const std::vector<Handler>& handlers);
 
 }  // namespace chat_relay::http

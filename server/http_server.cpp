@@ -17,6 +17,25 @@ namespace chat_relay::http {
 using asio::ip::tcp;
 using tcp_socket = tcp::socket;
 
+namespace {
+
+// The listening descriptor as another loop sees it: registered with that
+// loop's poller, but owned (and closed) by the server's own acceptor.
+struct SharedAcceptor {
+  explicit SharedAcceptor(asio::io_context& on) : loop(on), acceptor(on) {}
+  ~SharedAcceptor() {
+    boost::system::error_code ignored;
+    if (acceptor.is_open()) acceptor.release(ignored);
+  }
+  SharedAcceptor(const SharedAcceptor&) = delete;
+  SharedAcceptor& operator=(const SharedAcceptor&) = delete;
+
+  asio::io_context& loop;
+  tcp::acceptor acceptor;
+};
+
+}  // namespace
+
 Server::Server(std::vector<Route> routes) {
   handlers_.reserve(routes.size());
   for (Route& route : routes) {
@@ -64,37 +83,53 @@ ServerStop Server::run(std::string_view port_text, unsigned loop_count) {
   }
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < loops.size(); ++i) {
-    threads.emplace_back([&loop = *loops[i]] { loop.run(); });
-  }
-
+  // Every loop accepts for itself, from the one listening socket (so a
+  // second server still finds the port taken), and serves what it accepted:
+  // no accepted socket crosses threads. Each loop's poller watches the same
+  // descriptor, so accepting on all loops costs no descriptor of its own.
+  std::vector<std::unique_ptr<SharedAcceptor>> shared;
   boost::system::error_code ec;
   acceptor.non_blocking(true, ec);
-  auto start_serving = [this](asio::io_context& target, tcp_socket socket) {
-    auto task = serve_connection(std::move(socket), router_, handlers_);
-    asio::co_spawn(target, std::move(task), asio::detached);
+  for (size_t i = 1; i < loops.size(); ++i) {
+    auto own = std::make_unique<SharedAcceptor>(*loops[i]);
+    own->acceptor.assign(acceptor.local_endpoint().protocol(), acceptor.native_handle(), ec);
+    // A loop whose poller cannot watch the listener only serves no new
+    // connections; the others take them.
+    if (!ec) shared.push_back(std::move(own));
+  }
+  auto start_serving = [this](asio::io_context& loop, tcp_socket socket,
+                              const tcp::endpoint& remote) {
+    auto task = serve_connection(std::move(socket), remote, router_, handlers_);
+    asio::co_spawn(loop, std::move(task), asio::detached);
   };
-  ServerStop stop{ServerStop::Kind::kAccept, "accept: stopped"};
-  auto task = accept_connections(acceptor, loops, start_serving, stop.reason);
+  AcceptState state;
   auto accepting_ended = [&](std::exception_ptr failure) {
     if (failure) {
       try {
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {
-        stop.reason = std::string("accept: ") + e.what();
+        state.stop(std::string("accept: ") + e.what());
       } catch (...) {
-        stop.reason = "accept: unknown failure";
+        state.stop("accept: unknown failure");
       }
     }
     // Accepting failed for good: the server stops, and so does the process.
     for (auto& loop : loops) loop->stop();
   };
-  asio::co_spawn(main_loop, std::move(task), accepting_ended);
+  auto start_accepting = [&](tcp::acceptor& on, asio::io_context& loop) {
+    asio::co_spawn(loop, accept_connections(on, loop, start_serving, state), accepting_ended);
+  };
+  start_accepting(acceptor, main_loop);
+  for (auto& own : shared) start_accepting(own->acceptor, own->loop);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < loops.size(); ++i) {
+    threads.emplace_back([&loop = *loops[i]] { loop.run(); });
+  }
   main_loop.run();
   for (auto& loop : loops) loop->stop();
   for (auto& t : threads) t.join();
-  return stop;
+  state.stop("accept: stopped");  // kept only if no loop gave a reason
+  return {ServerStop::Kind::kAccept, state.stop_reason()};
 }
 
 }  // namespace chat_relay::http

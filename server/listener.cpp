@@ -2,10 +2,14 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -24,7 +28,9 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 // How long to wait after a temporary accept failure: 5 ms, doubling to 1 s.
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
-// Connections taken from the listener per wake-up, beyond the first.
+// Connections one loop takes from the listener before it lets its other
+// work run: enough to make a wake-up worth it in a reconnect storm, few
+// enough that the loop's open connections are not kept waiting.
 constexpr int kAcceptBurst = 64;
 
 bool is_temporary_accept_error(const boost::system::error_code& ec) {
@@ -122,6 +128,10 @@ std::string open_listener(tcp::acceptor& acceptor, unsigned short port16) {
     if (ec) return false;
     if (dual) acceptor.set_option(asio::ip::v6_only(false), ignored);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+    // Every connection is served with Nagle's delay off; an accepted socket
+    // inherits the option from its listener, which saves a call per
+    // connection.
+    acceptor.set_option(tcp::no_delay(true), ignored);
     failed_step = "bind";
     acceptor.bind(endpoint, ec);
     if (!ec) {
@@ -144,41 +154,105 @@ std::string open_listener(tcp::acceptor& acceptor, unsigned short port16) {
   return {};
 }
 
-asio::awaitable<void> accept_connections(
-    tcp::acceptor& acceptor, const std::vector<std::unique_ptr<asio::io_context>>& loops,
-    ServeAccepted serve, std::string& stop_reason) {
-  size_t next = 0;
-  std::chrono::milliseconds delay{0};
-  asio::steady_timer timer(*loops[0]);
+AcceptState::Retry AcceptState::back_off() {
+  std::lock_guard lock(mutex_);
+  Clock::time_point now = Clock::now();
+  if (now < retry_at_) {
+    // Another loop met the same shortage and waits already: wait with it.
+    return {retry_at_, delay_, false};
+  }
+  delay_ = delay_.count() == 0 ? kFirstAcceptDelay : std::min(delay_ * 2, kMaxAcceptDelay);
+  retry_at_ = now + delay_;
+  backing_off_.store(true, std::memory_order_relaxed);
+  return {retry_at_, delay_, true};
+}
+
+void AcceptState::reset_delay() {
+  std::lock_guard lock(mutex_);
+  delay_ = std::chrono::milliseconds{0};
+  retry_at_ = {};
+  backing_off_.store(false, std::memory_order_relaxed);
+}
+
+bool AcceptState::stop(std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  stopped_ = true;
+  stop_reason_ = std::move(reason);
+  return true;
+}
+
+std::string AcceptState::stop_reason() const {
+  std::lock_guard lock(mutex_);
+  return stop_reason_;
+}
+
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::io_context& loop,
+                                         ServeAccepted serve, AcceptState& state) {
+  const int listener = acceptor.native_handle();
+  const tcp protocol = acceptor.local_endpoint().protocol();
+  asio::steady_timer timer(loop);
+  // Edge-triggered readiness: a wait may only start once accept has said
+  // EAGAIN, or a connection already queued would never be reported.
+  bool drained = false;
   for (;;) {
-    asio::io_context& target = *loops[next];
-    next = (next + 1) % loops.size();
-    auto [accept_error, socket] = co_await acceptor.async_accept(target, use_nothrow);
-    if (accept_error) {
-      if (!is_temporary_accept_error(accept_error)) {
-        stop_reason = failure_text("accept", accept_error);
+    if (drained) {
+      auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
+      if (wait_error) {
+        state.stop(failure_text("accept", wait_error));
         co_return;
       }
-      if (accept_error.value() == ECONNABORTED || accept_error.value() == EPROTO) continue;
-      delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
-      console::log_error({"http: Accept error: accept tcp: ", accept_error.message(),
-                          "; retrying in ", format_delay(delay)});
-      timer.expires_after(delay);
-      co_await timer.async_wait(use_nothrow);
+      drained = false;
+    }
+    int taken = 0;
+    int error = 0;
+    while (taken < kAcceptBurst) {
+      tcp::endpoint remote;
+      socklen_t length = static_cast<socklen_t>(remote.capacity());
+      // Non-blocking from the start; the peer's address comes with the
+      // connection, so serving it needs no getpeername(2).
+      int fd = ::accept4(listener, remote.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        error = errno;
+        break;
+      }
+      ++taken;
+      remote.resize(length);
+      tcp_socket socket(loop);
+      boost::system::error_code assign_error;
+      socket.assign(protocol, fd, assign_error);
+      if (assign_error) {
+        ::close(fd);  // the loop could not watch it: as if it had never come
+        continue;
+      }
+      state.accepted();
+      serve(loop, std::move(socket), remote);
+    }
+    if (error == 0) {
+      // A full burst: let this loop's other work run, then go on accepting
+      // without waiting (no EAGAIN seen, so no new edge may come).
+      co_await asio::post(loop, asio::use_awaitable);
       continue;
     }
-    delay = std::chrono::milliseconds{0};
-    serve(target, std::move(socket));
-    // Connections arrive in bursts: take what else is waiting now, without
-    // a trip through the poller for each.
-    for (int burst = 0; burst < kAcceptBurst; ++burst) {
-      asio::io_context& more_target = *loops[next];
-      boost::system::error_code more_error;
-      tcp_socket more = acceptor.accept(more_target, more_error);
-      if (more_error) break;  // would block, or a failure the next wait reports
-      next = (next + 1) % loops.size();
-      serve(more_target, std::move(more));
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      drained = true;
+      continue;
     }
+    boost::system::error_code accept_error(error, asio::error::get_system_category());
+    if (!is_temporary_accept_error(accept_error)) {
+      state.stop(failure_text("accept", accept_error));
+      co_return;
+    }
+    if (error == ECONNABORTED || error == EPROTO) continue;
+    // The connection that could not be taken is still queued: after the
+    // delay, accept again rather than wait for an edge that will not come.
+    AcceptState::Retry retry = state.back_off();
+    if (retry.announce) {
+      console::log_error({"http: Accept error: accept tcp: ", accept_error.message(),
+                          "; retrying in ", format_delay(retry.delay)});
+    }
+    timer.expires_at(retry.at);
+    co_await timer.async_wait(use_nothrow);
   }
 }
 

@@ -1,16 +1,18 @@
-// The listening socket, the loop that accepts on it, and the port text
+// The listening socket, the loops that accept on it, and the port text
 // the listener is opened on.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "server/http_types.hpp"
 
@@ -41,15 +43,53 @@ std::string failure_text(std::string_view step, const boost::system::error_code&
 // use", or an empty text once it listens.
 std::string open_listener(asio::ip::tcp::acceptor& acceptor, unsigned short port);
 
-// Starts serving one accepted connection on the loop it was accepted for.
-using ServeAccepted = std::function<void(asio::io_context&, asio::ip::tcp::socket)>;
+// Starts serving one accepted connection, from `remote`, on `loop`: the
+// loop that accepted it, so no accepted socket crosses threads.
+using ServeAccepted = std::function<void(asio::io_context& loop, asio::ip::tcp::socket,
+                                         const asio::ip::tcp::endpoint& remote)>;
 
-// Accepts on `acceptor` until accepting fails for good, handing the
-// connections to the `loops` in turn; waits and retries after a temporary
-// failure such as running out of descriptors. Sets `stop_reason` to why it
-// ended; every reference must outlive the coroutine.
-asio::awaitable<void> accept_connections(
-    asio::ip::tcp::acceptor& acceptor, const std::vector<std::unique_ptr<asio::io_context>>& loops,
-    ServeAccepted serve, std::string& stop_reason);
+// What the accepting loops share: the back-off after a temporary failure
+// (one delay for all, so a shortage of descriptors is logged and waited out
+// as one), and why accepting ended. Thread-safe.
+class AcceptState {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // After a temporary failure: when to try again, and whether the caller
+  // started a new delay (and so logs it) rather than joining the current one.
+  struct Retry {
+    Clock::time_point at;
+    std::chrono::milliseconds delay;
+    bool announce = false;
+  };
+  Retry back_off();
+  // A connection was accepted: the next failure starts from the first delay.
+  void accepted() {
+    if (backing_off_.load(std::memory_order_relaxed)) reset_delay();
+  }
+  // The first reason given wins; returns whether this was it.
+  bool stop(std::string reason);
+  std::string stop_reason() const;
+
+ private:
+  void reset_delay();
+
+  mutable std::mutex mutex_;
+  std::atomic<bool> backing_off_{false};
+  std::chrono::milliseconds delay_{0};
+  Clock::time_point retry_at_{};
+  bool stopped_ = false;
+  std::string stop_reason_;
+};
+
+// Accepts on `acceptor` (a descriptor of the listening socket registered with
+// `loop`, the loop this coroutine runs on) until accepting fails for good,
+// and serves each connection on `loop`. Several loops may each run this on
+// their own duplicate of one listening socket. Waits and retries after a
+// temporary failure such as running out of descriptors. Returns once
+// accepting failed for good, after giving `state` the reason; every
+// reference must outlive the coroutine.
+asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, asio::io_context& loop,
+                                         ServeAccepted serve, AcceptState& state);
 
 }  // namespace chat_relay::http
