@@ -1,5 +1,6 @@
 #include "server/http_connection.hpp"
 
+#include <arpa/inet.h>
 #include <execinfo.h>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
@@ -35,6 +36,9 @@ constexpr size_t kInitialReadBuffer = 1024;
 // A buffer that grew past this for one long head is given back afterwards,
 // so idle keep-alive connections stay small.
 constexpr size_t kKeptReadBuffer = 64 * 1024;
+// Header slots made at once: a browser's request carries about a dozen,
+// and growing the list one doubling at a time costs an allocation each.
+constexpr size_t kInitialHeaders = 16;
 // Small bodies are gathered with the head into one send.
 constexpr size_t kMaxBufferedBody = 64 * 1024;
 
@@ -395,11 +399,38 @@ asio::awaitable<void> Connection::dispatch() {
   }
 }
 
-// TCP_NODELAY is not set here: the socket inherited it from the listener.
+// "host:port" of the peer into `out`, as the address's own text form gives
+// it, without a string of its own for each connection.
+size_t remote_text(const tcp::endpoint& remote, char (&out)[64]) {
+  const sockaddr* address = remote.data();
+  const void* raw = nullptr;
+  if (address->sa_family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+  } else if (address->sa_family == AF_INET6 &&
+             reinterpret_cast<const sockaddr_in6*>(address)->sin6_scope_id == 0) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+  }
+  size_t length = 0;
+  if (raw && ::inet_ntop(address->sa_family, raw, out, sizeof out)) {
+    length = std::strlen(out);
+  } else {
+    // A scoped IPv6 address: the zone comes after the address.
+    std::string text = remote.address().to_string();
+    length = std::min(text.size(), sizeof out);
+    std::memcpy(out, text.data(), length);
+  }
+  char digits[24];
+  for (std::string_view part : {std::string_view(":"), decimal(remote.port(), digits)}) {
+    size_t n = std::min(part.size(), sizeof out - length);
+    std::memcpy(out + length, part.data(), n);
+    length += n;
+  }
+  return length;
+}
+
 asio::awaitable<void> Connection::serve(const tcp::endpoint& remote) {
-  std::string text = remote.address().to_string() + ":" + std::to_string(remote.port());
-  remote_length_ = std::min(text.size(), sizeof remote_);
-  std::memcpy(remote_, text.data(), remote_length_);
+  remote_length_ = remote_text(remote, remote_);
+  head_.headers.reserve(kInitialHeaders);
   in_.reserve(kInitialReadBuffer);
 
   for (;;) {

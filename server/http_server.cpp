@@ -17,25 +17,6 @@ namespace chat_relay::http {
 using asio::ip::tcp;
 using tcp_socket = tcp::socket;
 
-namespace {
-
-// The listening descriptor as another loop sees it: registered with that
-// loop's poller, but owned (and closed) by the server's own acceptor.
-struct SharedAcceptor {
-  explicit SharedAcceptor(asio::io_context& on) : loop(on), acceptor(on) {}
-  ~SharedAcceptor() {
-    boost::system::error_code ignored;
-    if (acceptor.is_open()) acceptor.release(ignored);
-  }
-  SharedAcceptor(const SharedAcceptor&) = delete;
-  SharedAcceptor& operator=(const SharedAcceptor&) = delete;
-
-  asio::io_context& loop;
-  tcp::acceptor acceptor;
-};
-
-}  // namespace
-
 Server::Server(std::vector<Route> routes) {
   handlers_.reserve(routes.size());
   for (Route& route : routes) {
@@ -91,8 +72,7 @@ ServerStop Server::run(std::string_view port_text, unsigned loop_count) {
   boost::system::error_code ec;
   acceptor.non_blocking(true, ec);
   for (size_t i = 1; i < loops.size(); ++i) {
-    auto own = std::make_unique<SharedAcceptor>(*loops[i]);
-    own->acceptor.assign(acceptor.local_endpoint().protocol(), acceptor.native_handle(), ec);
+    auto own = std::make_unique<SharedAcceptor>(*loops[i], acceptor, ec);
     // A loop whose poller cannot watch the listener only serves no new
     // connections; the others take them.
     if (!ec) shared.push_back(std::move(own));
@@ -120,7 +100,7 @@ ServerStop Server::run(std::string_view port_text, unsigned loop_count) {
     asio::co_spawn(loop, accept_connections(on, loop, start_serving, state), accepting_ended);
   };
   start_accepting(acceptor, main_loop);
-  for (auto& own : shared) start_accepting(own->acceptor, own->loop);
+  for (auto& own : shared) start_accepting(own->acceptor(), own->loop());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < loops.size(); ++i) {
     threads.emplace_back([&loop = *loops[i]] { loop.run(); });

@@ -154,6 +154,18 @@ std::string open_listener(tcp::acceptor& acceptor, unsigned short port16) {
   return {};
 }
 
+SharedAcceptor::SharedAcceptor(asio::io_context& loop, tcp::acceptor& owner,
+                               boost::system::error_code& ec)
+    : loop_(loop), acceptor_(loop) {
+  tcp protocol = owner.local_endpoint(ec).protocol();
+  if (!ec) acceptor_.assign(protocol, owner.native_handle(), ec);
+}
+
+SharedAcceptor::~SharedAcceptor() {
+  boost::system::error_code ignored;
+  if (acceptor_.is_open()) acceptor_.release(ignored);
+}
+
 AcceptState::Retry AcceptState::back_off() {
   std::lock_guard lock(mutex_);
   Clock::time_point now = Clock::now();

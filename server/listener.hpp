@@ -43,6 +43,27 @@ std::string failure_text(std::string_view step, const boost::system::error_code&
 // use", or an empty text once it listens.
 std::string open_listener(asio::ip::tcp::acceptor& acceptor, unsigned short port);
 
+// The listening socket as another loop sees it: the owner's descriptor,
+// registered with this loop's poller too, so that loop can accept from it
+// without a descriptor of its own. Never closes the descriptor; the owner
+// must outlive it.
+class SharedAcceptor {
+ public:
+  // Check `ec`: when set, this loop cannot watch the listener.
+  SharedAcceptor(asio::io_context& loop, asio::ip::tcp::acceptor& owner,
+                 boost::system::error_code& ec);
+  ~SharedAcceptor();
+  SharedAcceptor(const SharedAcceptor&) = delete;
+  SharedAcceptor& operator=(const SharedAcceptor&) = delete;
+
+  asio::io_context& loop() { return loop_; }
+  asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
+
+ private:
+  asio::io_context& loop_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
 // Starts serving one accepted connection, from `remote`, on `loop`: the
 // loop that accepted it, so no accepted socket crosses threads.
 using ServeAccepted = std::function<void(asio::io_context& loop, asio::ip::tcp::socket,

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cstring>
+#include <memory>
 #include <optional>
 
 #include "server/chars.hpp"
@@ -82,6 +84,22 @@ std::optional<std::string_view> uri_host(std::string_view uri) {
   return host;
 }
 
+// SHA-1 with one digest context per thread, made on first use: the
+// one-shot SHA1() looks the algorithm up and allocates a context on every
+// call, which is most of its cost for a 60-byte input.
+void sha1(std::string_view data, unsigned char (&digest)[SHA_DIGEST_LENGTH]) {
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
+                                                                                EVP_MD_CTX_free);
+  unsigned int length = 0;
+  if (algorithm && context && EVP_DigestInit_ex2(context.get(), algorithm, nullptr) == 1 &&
+      EVP_DigestUpdate(context.get(), data.data(), data.size()) == 1 &&
+      EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == SHA_DIGEST_LENGTH) {
+    return;
+  }
+  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+}
+
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -133,24 +151,40 @@ bool is_valid_key(std::string_view key) {
 }
 
 std::string accept_value(std::string_view key) {
-  std::string text;
-  text.reserve(key.size() + kAcceptGuid.size());
-  text.append(key);
-  text.append(kAcceptGuid);
+  // The key is 24 characters for every client that passed the checks; a
+  // longer one (only ever passed in directly) takes the slower way.
+  char text[64];
+  std::string spilled;
+  std::string_view input;
+  if (key.size() + kAcceptGuid.size() <= sizeof text) {
+    std::memcpy(text, key.data(), key.size());
+    std::memcpy(text + key.size(), kAcceptGuid.data(), kAcceptGuid.size());
+    input = std::string_view(text, key.size() + kAcceptGuid.size());
+  } else {
+    spilled.append(key).append(kAcceptGuid);
+    input = spilled;
+  }
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  sha1(input, digest);
   unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
   int length = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
   return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
 }
 
-std::string switching_protocols_reply(std::string_view accept) {
-  std::string reply =
+SwitchingProtocolsReply::SwitchingProtocolsReply(std::string_view accept) {
+  constexpr std::string_view kHead =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: ";
-  reply.append(accept);
-  reply.append("\r\n\r\n");
-  return reply;
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  accept = accept.substr(0, kCapacity - kHead.size() - kEnd.size());
+  for (std::string_view part : {kHead, accept, kEnd}) {
+    std::memcpy(bytes_ + size_, part.data(), part.size());
+    size_ += part.size();
+  }
+}
+
+std::string switching_protocols_reply(std::string_view accept) {
+  return std::string(SwitchingProtocolsReply(accept).text());
 }
 
 HandshakeCheck check_handshake(const http::Request& request) {

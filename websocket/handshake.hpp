@@ -34,7 +34,22 @@ bool is_valid_key(std::string_view key);
 // Base64(SHA-1(key + GUID)).
 std::string accept_value(std::string_view key);
 
-// The exact 101 reply for an accept value.
+// The exact 101 reply for an accept value, built in place: the upgrade of
+// every connection sends one, and it needs no heap.
+class SwitchingProtocolsReply {
+ public:
+  explicit SwitchingProtocolsReply(std::string_view accept);
+  std::string_view text() const { return {bytes_, size_}; }
+
+ private:
+  // The fixed lines, an accept value (28 characters for a SHA-1 digest;
+  // room is left for a longer one) and the blank line.
+  static constexpr size_t kCapacity = 256;
+  char bytes_[kCapacity];
+  size_t size_ = 0;
+};
+
+// The same reply as a string.
 std::string switching_protocols_reply(std::string_view accept);
 
 }  // namespace chat_relay::ws

@@ -328,6 +328,35 @@ TEST(ServerStartup, DescriptorsForOnlySomeLoopsServeOnThoseMade) {
   EXPECT_EQ(server->err(), "");
 }
 
+TEST(ServerAccept, BurstOfConnectionsIsAllServedAndASecondServerCannotListen) {
+  auto server = ServerProcess::start();
+  ASSERT_TRUE(server->running());
+  // Many connections at once, each with a request already sent: the loops
+  // accept them between them and every one is answered.
+  constexpr int kClients = 300;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    ASSERT_TRUE(clients.back()->send("GET /usr HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+  }
+  for (int i = 0; i < kClients; ++i) {
+    auto head = clients[i]->read_until("\r\n\r\n");
+    ASSERT_TRUE(head) << i;
+    EXPECT_TRUE(head->starts_with("HTTP/1.1 301 ")) << *head;
+  }
+  // Accepting on every loop still means one listening socket: the port is
+  // taken for a second server.
+  std::string port = std::to_string(server->port());
+  auto second = ServerProcess::start({.args = {"-p", port}});
+  EXPECT_EQ(second->wait_exit(), 1);
+  expect_log_line(second->err(),
+                  "cannot listen on port \"" + port + "\": bind: address already in use\n");
+  auto r = http_get(server->port(), "/usr");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+}
+
 TEST(ServerAccept, AcceptFailingForGoodIsReportedWithStatusOne) {
   auto server = ServerProcess::start();
   ASSERT_TRUE(server->running());
