@@ -202,7 +202,12 @@ std::string AcceptState::stop_reason() const {
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::io_context& loop,
                                          ServeAccepted serve, AcceptState& state) {
   const int listener = acceptor.native_handle();
-  const tcp protocol = acceptor.local_endpoint().protocol();
+  boost::system::error_code endpoint_error;
+  const tcp protocol = acceptor.local_endpoint(endpoint_error).protocol();
+  if (endpoint_error) {
+    state.stop(failure_text("accept", endpoint_error));
+    co_return;
+  }
   asio::steady_timer timer(loop);
   // Edge-triggered readiness: a wait may only start once accept has said
   // EAGAIN, or a connection already queued would never be reported.
@@ -255,7 +260,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::io_conte
       state.stop(failure_text("accept", accept_error));
       co_return;
     }
-    if (error == ECONNABORTED || error == EPROTO) continue;
+    // A connection that went away while queued, or a signal: the next one
+    // may be waiting already.
+    if (error == ECONNABORTED || error == EPROTO || error == EINTR) continue;
     // The connection that could not be taken is still queued: after the
     // delay, accept again rather than wait for an edge that will not come.
     AcceptState::Retry retry = state.back_off();

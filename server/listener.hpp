@@ -103,8 +103,9 @@ class AcceptState {
   std::string stop_reason_;
 };
 
-// Accepts on `acceptor` (a descriptor of the listening socket registered with
-// `loop`, the loop this coroutine runs on) until accepting fails for good,
+// Accepts on `acceptor` (the non-blocking listening socket, or a
+// SharedAcceptor's view of it, registered with `loop`, the loop this
+// coroutine runs on) until accepting fails for good,
 // and serves each connection on `loop`. Several loops may each run this on
 // their own duplicate of one listening socket. Waits and retries after a
 // temporary failure such as running out of descriptors. Returns once

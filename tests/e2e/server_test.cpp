@@ -312,7 +312,7 @@ TEST(ServerStartup, DescriptorsForOnlySomeLoopsServeOnThoseMade) {
   ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, nullptr, &more), 0);
   more.rlim_cur = std::min<rlim_t>(more.rlim_max, 256);
   ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &more, nullptr), 0) << std::strerror(errno);
-  // Connections are dealt to the loops in turn: a few of them reach each.
+  // Every loop made accepts: a few connections, served whichever takes them.
   for (int i = 0; i < 2 * cpus; ++i) {
     auto r = http_get(server->port(), "/usr");
     ASSERT_TRUE(r) << i;
