@@ -82,7 +82,7 @@ ServerStop Server::run(std::string_view port_text, unsigned loop_count) {
     auto task = serve_connection(std::move(socket), remote, router_, handlers_);
     asio::co_spawn(loop, std::move(task), asio::detached);
   };
-  AcceptState state;
+  AcceptState state(1 + shared.size());
   auto accepting_ended = [&](std::exception_ptr failure) {
     if (failure) {
       try {
@@ -96,11 +96,14 @@ ServerStop Server::run(std::string_view port_text, unsigned loop_count) {
     // Accepting failed for good: the server stops, and so does the process.
     for (auto& loop : loops) loop->stop();
   };
-  auto start_accepting = [&](tcp::acceptor& on, asio::io_context& loop) {
-    asio::co_spawn(loop, accept_connections(on, loop, start_serving, state), accepting_ended);
+  auto start_accepting = [&](tcp::acceptor& on, asio::io_context& loop, size_t index) {
+    asio::co_spawn(loop, accept_connections(on, loop, index, start_serving, state),
+                   accepting_ended);
   };
-  start_accepting(acceptor, main_loop);
-  for (auto& own : shared) start_accepting(own->acceptor(), own->loop());
+  start_accepting(acceptor, main_loop, 0);
+  for (size_t i = 0; i < shared.size(); ++i) {
+    start_accepting(shared[i]->acceptor(), shared[i]->loop(), i + 1);
+  }
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < loops.size(); ++i) {
     threads.emplace_back([&loop = *loops[i]] { loop.run(); });

@@ -2,6 +2,7 @@
 // the listener is opened on.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/http_types.hpp"
 
@@ -69,12 +71,23 @@ class SharedAcceptor {
 using ServeAccepted = std::function<void(asio::io_context& loop, asio::ip::tcp::socket,
                                          const asio::ip::tcp::endpoint& remote)>;
 
-// What the accepting loops share: the back-off after a temporary failure
+// What the accepting loops share: how many connections each has taken, so
+// that a burst is spread over them; the back-off after a temporary failure
 // (one delay for all, so a shortage of descriptors is logged and waited out
-// as one), and why accepting ended. Thread-safe.
+// as one); and why accepting ended. Thread-safe.
 class AcceptState {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // For `loops` accepting loops, numbered from 0.
+  explicit AcceptState(size_t loops = 1) : taken_(std::max<size_t>(loops, 1)) {}
+
+  // Loop `loop` took a connection. Returns whether it has now taken more
+  // than its share: more than a few beyond the loop that has taken fewest.
+  bool took(size_t loop);
+  // The fewest connections any loop has taken, and all loops together.
+  uint64_t fewest() const;
+  uint64_t total() const;
 
   // After a temporary failure: when to try again, and whether the caller
   // started a new delay (and so logs it) rather than joining the current one.
@@ -95,6 +108,7 @@ class AcceptState {
  private:
   void reset_delay();
 
+  std::vector<std::atomic<uint64_t>> taken_;
   mutable std::mutex mutex_;
   std::atomic<bool> backing_off_{false};
   std::chrono::milliseconds delay_{0};
@@ -105,13 +119,14 @@ class AcceptState {
 
 // Accepts on `acceptor` (the non-blocking listening socket, or a
 // SharedAcceptor's view of it, registered with `loop`, the loop this
-// coroutine runs on) until accepting fails for good,
+// coroutine runs on; `index` is its number in `state`) until accepting
+// fails for good,
 // and serves each connection on `loop`. Several loops may each run this on
 // their own duplicate of one listening socket. Waits and retries after a
 // temporary failure such as running out of descriptors. Returns once
 // accepting failed for good, after giving `state` the reason; every
 // reference must outlive the coroutine.
 asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, asio::io_context& loop,
-                                         ServeAccepted serve, AcceptState& state);
+                                         size_t index, ServeAccepted serve, AcceptState& state);
 
 }  // namespace chat_relay::http

@@ -54,7 +54,7 @@ class AcceptingLoops : public ::testing::Test {
     };
     for (int i = 0; i < kLoops; ++i) {
       tcp::acceptor& on = i == 0 ? *listener_ : shared_[i - 1]->acceptor();
-      asio::co_spawn(*loops_[i], accept_connections(on, *loops_[i], serve, state_), ended);
+      asio::co_spawn(*loops_[i], accept_connections(on, *loops_[i], i, serve, state_), ended);
     }
     for (auto& loop : loops_) {
       threads_.emplace_back([&loop = *loop] {
@@ -86,7 +86,7 @@ class AcceptingLoops : public ::testing::Test {
   std::vector<std::unique_ptr<SharedAcceptor>> shared_;
   std::vector<std::thread> threads_;
   unsigned short port_ = 0;
-  AcceptState state_;
+  AcceptState state_{kLoops};
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -168,6 +168,20 @@ TEST(AcceptStateTest, LoopsFailingTogetherShareOneDelayThatGrowsAndResets) {
   AcceptState::Retry fresh = state.back_off();
   EXPECT_TRUE(fresh.announce);
   EXPECT_EQ(fresh.delay, 5ms);
+}
+
+TEST(AcceptStateTest, ALoopThatRanAheadOfTheOthersIsToldSo) {
+  AcceptState state(3);
+  // Loop 0 takes a burst alone: past two beyond the others it is ahead.
+  EXPECT_FALSE(state.took(0));
+  EXPECT_FALSE(state.took(0));
+  EXPECT_TRUE(state.took(0));
+  // Once the others have caught up, it may take more again.
+  for (size_t loop : {1, 1, 2, 2}) EXPECT_FALSE(state.took(loop)) << loop;
+  EXPECT_FALSE(state.took(0));
+  EXPECT_TRUE(state.took(0));
+  // The loop furthest behind is never ahead.
+  EXPECT_FALSE(state.took(1));
 }
 
 TEST(AcceptStateTest, FirstStopReasonWins) {
