@@ -29,14 +29,10 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
 // How many connections more than the loop that has taken fewest a loop may
-// take before it leaves the rest of a burst to the others for a moment: all
-// loops are woken for each connection, and the first awake would otherwise
-// take whole bursts, and with them the keep-alive load that comes after.
+// take before it takes only one per turn of its loop: all loops are woken
+// for each connection, and the first awake would otherwise take whole
+// bursts, and with them the keep-alive load that comes after.
 constexpr uint64_t kShareSlack = 2;
-// The moment it leaves them. If no other loop took a connection meanwhile,
-// it takes a few more whatever the shares before it looks again, so loops
-// too busy to accept cannot hold accepting up.
-constexpr std::chrono::microseconds kShareYield{500};
 // Connections one loop takes from the listener before it lets its other
 // work run: enough to make a wake-up worth it in a reconnect storm, few
 // enough that the loop's open connections are not kept waiting.
@@ -186,12 +182,6 @@ uint64_t AcceptState::fewest() const {
   return fewest;
 }
 
-uint64_t AcceptState::total() const {
-  uint64_t total = 0;
-  for (const auto& count : taken_) total += count.load(std::memory_order_relaxed);
-  return total;
-}
-
 AcceptState::Retry AcceptState::back_off() {
   std::lock_guard lock(mutex_);
   Clock::time_point now = Clock::now();
@@ -238,9 +228,6 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::io_conte
   // Edge-triggered readiness: a wait may only start once accept has said
   // EAGAIN, or a connection already queued would never be reported.
   bool drained = false;
-  // Connections this loop may take beyond its share, after the others let
-  // a moment pass without taking any.
-  uint64_t unshared = 0;
   for (;;) {
     if (drained) {
       auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
@@ -252,8 +239,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::io_conte
     }
     int taken = 0;
     int error = 0;
-    bool over_share = false;
-    while (taken < kAcceptBurst && !over_share) {
+    while (taken < kAcceptBurst) {
       tcp::endpoint remote;
       socklen_t length = static_cast<socklen_t>(remote.capacity());
       // Non-blocking from the start; the peer's address comes with the
@@ -273,28 +259,16 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::io_conte
         continue;
       }
       state.accepted();
-      if (state.took(index)) {
-        if (unshared > 0) {
-          --unshared;
-        } else {
-          over_share = true;
-        }
-      }
+      bool ahead = state.took(index);
       serve(loop, std::move(socket), remote);
-    }
-    if (over_share) {
-      // No EAGAIN seen: come back after the moment, not on an edge. Go on
-      // sharing while other loops take connections; if none did, they are
-      // busy, and leaving the queue to them would hold accepting up.
-      uint64_t before = state.total();
-      timer.expires_after(kShareYield);
-      co_await timer.async_wait(use_nothrow);
-      if (state.total() == before) unshared = kShareSlack + 1;
-      continue;
+      if (ahead) break;
     }
     if (error == 0) {
-      // A full burst: let this loop's other work run, then go on accepting
-      // without waiting (no EAGAIN seen, so no new edge may come).
+      // A full burst, or this loop is ahead: let its other work run (the
+      // connections it just took among them), then go on accepting without
+      // waiting, as no EAGAIN was seen and so no new edge may come. A loop
+      // ahead of the others thus takes one connection per turn while they
+      // take theirs, and a loop too busy to accept holds none of it up.
       co_await asio::post(loop, asio::use_awaitable);
       continue;
     }

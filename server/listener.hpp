@@ -85,9 +85,8 @@ class AcceptState {
   // Loop `loop` took a connection. Returns whether it has now taken more
   // than its share: more than a few beyond the loop that has taken fewest.
   bool took(size_t loop);
-  // The fewest connections any loop has taken, and all loops together.
+  // The fewest connections any loop has taken.
   uint64_t fewest() const;
-  uint64_t total() const;
 
   // After a temporary failure: when to try again, and whether the caller
   // started a new delay (and so logs it) rather than joining the current one.
