@@ -1,5 +1,7 @@
 #include "relay/session.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -175,20 +178,27 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
     upgrade_error(name);
     co_return;
   }
-  std::string reply = ws::switching_protocols_reply(check.accept);
+  ws::SwitchingProtocolsReply reply(check.accept);
+  std::string_view text = reply.text();
   // The reply nearly always fits the socket's buffer at once: it is sent
   // without an asynchronous operation, which would cost a trip through the
   // poller and leave behind a block that the idle connection's wait then
-  // takes. Only what the socket does not take is waited for.
+  // takes. Only what the socket does not take is waited for. (The accepted
+  // socket is non-blocking already.)
   boost::system::error_code write_error;
   size_t sent = 0;
-  taken->socket.non_blocking(true, write_error);
-  if (!write_error) sent = taken->socket.send(asio::buffer(reply), 0, write_error);
-  if (write_error == asio::error::would_block || write_error == asio::error::try_again) {
-    write_error = {};
+  ssize_t n;
+  do {
+    n = ::send(taken->socket.native_handle(), text.data(), text.size(),
+               MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    sent = static_cast<size_t>(n);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    write_error.assign(errno, boost::system::system_category());
   }
-  if (!write_error && sent < reply.size()) {
-    auto rest = asio::buffer(reply.data() + sent, reply.size() - sent);
+  if (!write_error && sent < text.size()) {
+    auto rest = asio::buffer(text.data() + sent, text.size() - sent);
     auto [error, written] =
         co_await asio::async_write(taken->socket, rest, asio::as_tuple(asio::use_awaitable));
     write_error = error;
@@ -198,7 +208,6 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
     upgrade_error(name);
     co_return;
   }
-  std::string().swap(reply);
 
   auto connection = make_connection<PolledTransport>(std::move(taken->socket));
   taken.reset();
