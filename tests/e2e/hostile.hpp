@@ -42,16 +42,18 @@ class Prober {
   long slowest_ms() const { return slowest_ms_; }
 
  private:
+  // At least one probe, even when the test is over before this thread first
+  // runs: a short attack on a busy machine must not pass unprobed.
   void run() {
-    while (!stop_) {
+    do {
       auto started = Clock::now();
       auto r = http_get(server_.port(), "/count");
       long ms = elapsed_ms(started);
       ++probes_;
       if (!r || r->status != 200 || r->body.rfind("{\"no\":", 0) != 0) ++failures_;
       slowest_ms_ = std::max<long>(slowest_ms_, ms);
-      std::this_thread::sleep_for(20ms);
-    }
+      if (!stop_) std::this_thread::sleep_for(20ms);
+    } while (!stop_);
   }
   const ServerProcess& server_;
   std::atomic<bool> stop_{false};
