@@ -7,10 +7,20 @@
 # Usage: bench/run.sh [--duration S] [--warmup S] [--connections N]
 #                     [--threads N] [--scenarios "pairs fanin idle stalled"]
 #                     [--servers "chat-relay ws bun"] [--stall-wait S] [--no-build]
-#                     [--cpus LIST]
+#                     [--cpus LIST] [--loadgen-cpus LIST] [--rounds N]
+#                     [--connect-parallel N]
+#   scenarios       pairs fanin idle stalled big storm; a scenario written
+#                   NAME@N runs with N connections (idle@19000, storm@19000)
+#   servers         also chat-relay+jemalloc and chat-relay+mimalloc: chat-relay
+#                   with Debian's allocator of that name preloaded
 #   --cpus LIST     pin every server to these CPUs (taskset) and the load
 #                   generator to the others, so the two do not compete for
 #                   cores; chat-relay then runs one event loop per CPU listed
+#   --loadgen-cpus LIST  the load generator's CPUs (default: all, or with
+#                   --cpus the others)
+#   --rounds N      run everything N times, servers alternating, and report
+#                   the median of each figure
+#   --connect-parallel N  handshakes in flight at once (default 200)
 #   --stall-wait S  how long the stalled scenario keeps watching for the drop
 #                   after the load (default 15: the server's write time limit
 #                   is 10 s, and the stalled client's buffers fill first)
@@ -31,6 +41,9 @@ servers="chat-relay ws bun"
 stall_wait=15
 do_build=1
 server_cpus=""
+loadgen_cpus=""
+rounds=1
+connect_parallel=200
 
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -43,7 +56,10 @@ while [[ $# -gt 0 ]]; do
     --no-build) do_build=0; shift ;;
     --stall-wait) stall_wait=$2; shift 2 ;;
     --cpus) server_cpus=$2; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    --loadgen-cpus) loadgen_cpus=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --connect-parallel) connect_parallel=$2; shift 2 ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -58,9 +74,37 @@ fi
 if [[ " $servers " == *" ws "* || " $servers " == *" bun "* ]]; then
   ensure_peers
 fi
+# The allocators chat-relay can be run with, preloaded (Debian's packages).
+declare -A preload=(
+  [jemalloc]=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2
+  [mimalloc]=/usr/lib/x86_64-linux-gnu/libmimalloc.so.2
+)
+declare -A preload_package=([jemalloc]=libjemalloc2 [mimalloc]=libmimalloc2.0)
+for name in $servers; do
+  case $name in
+    chat-relay|ws|bun) ;;
+    chat-relay+jemalloc|chat-relay+mimalloc)
+      lib=${name#chat-relay+}
+      if [[ ! -f ${preload[$lib]} ]]; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+          "${preload_package[$lib]}" >&2
+      fi
+      ;;
+    *) echo "run.sh: unknown server $name" >&2; exit 2 ;;
+  esac
+done
 ensure_debian_package node nodejs   # free_port uses it
 mkdir -p "$out"
-raise_fd_limit $((connections * 2 + 1024))
+most=$connections
+for scenario in $scenarios; do
+  [[ $scenario == *@* ]] && ((${scenario#*@} > most)) && most=${scenario#*@}
+done
+raise_fd_limit $((most * 2 + 1024))
+# chat-relay answers /count in its default (website) mode, which serves
+# files from page/ under its working directory.
+web_dir=$(mktemp -d)
+trap 'rm -rf "$web_dir"' EXIT
+make_web_dir "$web_dir"
 
 server_pin=()
 loadgen_pin=()
@@ -77,15 +121,25 @@ PY
 )
   [[ -n $rest ]] && loadgen_pin=(taskset -c "$rest")
 fi
+if [[ -n $loadgen_cpus ]]; then
+  loadgen_pin=(taskset -c "$loadgen_cpus")
+  rest=$loadgen_cpus
+fi
 
 # ---- one run
-declare -A result   # result[server,scenario,key]=value
+declare -A result   # result[server,scenario,key]=value (the median over rounds)
+declare -A runs     # runs[server,scenario,key]="value value ..." (one per round)
 failed=0
+failures=()
 
-start_server() {  # name port log -> sets server_pid
-  local name=$1 port=$2 log=$3
+start_server() {  # name port log [website] -> sets server_pid
+  local name=$1 port=$2 log=$3 website=${4:-false} env=()
   case $name in
-    chat-relay) "${server_pin[@]}" "$build/chat-relay" -p "$port" -w=false >"$log" 2>"$log.err" & ;;
+    chat-relay+*) env=(env "LD_PRELOAD=${preload[${name#chat-relay+}]}") ;;
+  esac
+  case $name in
+    chat-relay*) (cd "$web_dir" && exec "${env[@]}" "${server_pin[@]}" "$build/chat-relay" -p "$port" \
+                   -w="$website") >"$log" 2>"$log.err" & ;;
     ws) "${server_pin[@]}" node "$root/bench/peers/ws_relay.js" "$port" >"$log" 2>"$log.err" & ;;
     bun) "${server_pin[@]}" "$root/bench/peers/node_modules/.bin/bun" "$root/bench/peers/bun_relay.js" \
            "$port" >"$log" 2>"$log.err" & ;;
@@ -94,53 +148,127 @@ start_server() {  # name port log -> sets server_pid
   wait_listening "$port" "$server_pid"
 }
 
-run_one() {  # server scenario
-  local name=$1 scenario=$2 port log lg rc=0
+# The reconnect storm: the load generator connects every client and says
+# so; then the server is killed and started again on the same port, and
+# the load generator times the clients' return.
+run_storm() {  # name port log lg args...
+  local name=$1 port=$2 log=$3 lg=$4 lgpid i rc=0
+  shift 4
+  timeout --kill-after=5 $((storm_limit + 120)) "${loadgen_pin[@]}" "$build/bench/loadgen" "$@" >"$lg" 2>&1 &
+  lgpid=$!
+  # Bounded: the load generator gives up connecting after its own time-out.
+  for ((i = 0; i < 1500; i++)); do
+    grep -q '^STORM ready' "$lg" 2>/dev/null && break
+    kill -0 "$lgpid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q '^STORM ready' "$lg"; then
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    if ! start_server "$name" "$port" "$log.restart" "$storm_website"; then
+      echo "  $name did not listen again on $port (see $log.restart.err)" >&2
+    fi
+  fi
+  wait "$lgpid" || rc=$?
+  return $rc
+}
+
+run_one() {  # server scenario(NAME or NAME@CONNECTIONS)
+  local name=$1 label=$2 scenario=${2%@*} port log lg rc=0 count=$connections website=false
+  [[ $label == *@* ]] && count=${label#*@}
+  [[ $label != *@* && $scenario == big ]] && count=300
+  [[ $label != *@* && $scenario == storm ]] && count=19000
   port=$(free_port)
-  log="$out/$name-$scenario.server.log"
-  lg="$out/$name-$scenario.loadgen.txt"
-  if ! start_server "$name" "$port" "$log"; then
+  log="$out/$name-$label.r$round.server.log"
+  lg="$out/$name-$label.r$round.loadgen.txt"
+  # Each big envelope names a 1 MiB recipient nobody has, and the relay's
+  # console line quotes it: those lines are not kept.
+  [[ $scenario == big ]] && log=/dev/null
+  [[ $scenario == storm && $name == chat-relay* ]] && website=true
+  storm_website=$website
+  if ! start_server "$name" "$port" "$log" "$website"; then
     echo "  $name did not start listening on $port (see $log.err)" >&2
     stop_pid "$server_pid"
     failed=1
-    result[$name,$scenario,status]=FAIL
+    failures+=("$name $label round $round: did not start")
     return
   fi
   local args=(--scenario="$scenario" --port="$port" --server-pid="$server_pid"
-              --threads="$threads" --duration="$duration" --warmup="$warmup")
-  [[ $scenario == idle ]] && args+=(--connections="$connections")
+              --threads="$threads" --duration="$duration" --warmup="$warmup"
+              --connect-parallel="$connect_parallel")
+  case $scenario in
+    idle|big|storm) args+=(--connections="$count") ;;
+  esac
+  # Ports: one loopback source address per 10,000 clients keeps every run
+  # clear of the ports left in TIME_WAIT by the one before.
+  [[ $scenario == idle || $scenario == storm ]] && args+=(--src-addrs=$((count / 10000 + 1)))
   [[ $scenario == stalled ]] && args+=(--stall-wait="$stall_wait")
+  [[ $scenario == storm ]] && args+=(--storm-timeout="$storm_limit")
   local limit
   limit=$(awk -v d="$duration" -v w="$warmup" -v s="$stall_wait" 'BEGIN { printf "%d", d + w + s + 120 }')
-  timeout --kill-after=5 "$limit" "${loadgen_pin[@]}" "$build/bench/loadgen" "${args[@]}" >"$lg" 2>&1 || rc=$?
+  if [[ $scenario == storm ]]; then
+    run_storm "$name" "$port" "$log" "$lg" "${args[@]}" || rc=$?
+  else
+    timeout --kill-after=5 "$limit" "${loadgen_pin[@]}" "$build/bench/loadgen" "${args[@]}" >"$lg" 2>&1 || rc=$?
+  fi
   stop_pid "$server_pid"
-  sed 's/^/  /' "$lg" | grep -v '^  RESULT' >&2 || true
+  sed 's/^/  /' "$lg" | grep -v -e '^  RESULT' -e '^  STORM' >&2 || true
   if [[ $rc != 0 ]]; then
-    echo "  $name $scenario: loadgen exit status $rc (see $lg)" >&2
+    echo "  $name $label: loadgen exit status $rc (see $lg)" >&2
     failed=1
-    result[$name,$scenario,status]=FAIL
+    failures+=("$name $label round $round: loadgen exit status $rc")
     return
   fi
-  result[$name,$scenario,status]=ok
+  runs[$name,$label,ok]+="1 "
   local kv
   for kv in $(grep '^RESULT ' "$lg" | head -1 | cut -d' ' -f2-); do
-    result[$name,$scenario,${kv%%=*}]=${kv#*=}
+    runs[$name,$label,${kv%%=*}]+="${kv#*=} "
   done
 }
+storm_limit=60
+storm_website=false
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 [[ -n $server_cpus ]] && echo "servers pinned to CPUs $server_cpus, load generator to ${rest:-any}" >&2
+[[ -z $server_cpus && -n $loadgen_cpus ]] && echo "load generator pinned to CPUs $loadgen_cpus" >&2
 # With both pairs and stalled asked for, each server runs them back to back,
-# so that the comparison of the two meets the same machine load.
-for scenario in $scenarios; do
-  [[ $scenario == stalled && " $scenarios " == *" pairs "* ]] && continue
-  for name in $servers; do
-    echo "== $scenario against $name" >&2
-    run_one "$name" "$scenario"
-    if [[ $scenario == pairs && " $scenarios " == *" stalled "* ]]; then
-      echo "== stalled against $name" >&2
-      run_one "$name" stalled
-    fi
+# so that the comparison of the two meets the same machine load. Rounds
+# alternate the servers, so a change in the machine's load meets all alike.
+for ((round = 1; round <= rounds; round++)); do
+  for scenario in $scenarios; do
+    [[ $scenario == stalled && " $scenarios " == *" pairs "* ]] && continue
+    for name in $servers; do
+      echo "== $scenario against $name (round $round of $rounds)" >&2
+      run_one "$name" "$scenario"
+      if [[ $scenario == pairs && " $scenarios " == *" stalled "* ]]; then
+        echo "== stalled against $name (round $round of $rounds)" >&2
+        run_one "$name" stalled
+      fi
+    done
+  done
+done
+
+# Median of the rounds that verified; a figure that is not a number (drop_s=none)
+# is taken from the last round.
+median() {  # values...
+  local numeric=1 v
+  for v in "$@"; do [[ $v =~ ^-?[0-9.]+$ ]] || numeric=0; done
+  if [[ $numeric == 0 ]]; then echo "${!#}"; return; fi
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.10g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+for k in "${!runs[@]}"; do
+  IFS=',' read -r name scenario key <<<"$k"
+  if [[ $key == ok ]]; then
+    result[$name,$scenario,status]=ok
+  else
+    # shellcheck disable=SC2086
+    result[$k]=$(median ${runs[$k]})
+  fi
+done
+for name in $servers; do
+  for scenario in $scenarios stalled; do
+    [[ -n ${result[$name,$scenario,status]:-} ]] || result[$name,$scenario,status]=FAIL
   done
 done
 
@@ -151,7 +279,7 @@ done
 # better=none: figures that are no contest between the servers; no ratio.
 row() {  # scenario key label better(high|low|none)
   local scenario=$1 key=$2 label=$3 better=$4 name v best="" line
-  line=$(printf '%-8s %-22s' "$scenario" "$label")
+  line=$(printf '%-11s %-24s' "$scenario" "$label")
   for name in $servers; do
     if [[ ${result[$name,$scenario,status]:-} != ok ]]; then
       v=${result[$name,$scenario,status]:-"-"}
@@ -159,16 +287,22 @@ row() {  # scenario key label better(high|low|none)
       v=${result[$name,$scenario,$key]:-"-"}
     fi
     line+=$(printf ' %12s' "$v")
-    if [[ $better != none && $name != chat-relay && $v =~ ^[0-9.]+$ && ! $v =~ ^0*\.?0*$ ]]; then
+    if [[ $better != none && $name != chat-relay* && $v =~ ^[0-9.]+$ && ! $v =~ ^0*\.?0*$ ]]; then
       if [[ -z $best ]] || awk -v a="$v" -v b="$best" -v h="$better" \
           'BEGIN { exit !((h == "high") ? a > b : a < b) }'; then
         best=$v
       fi
     fi
   done
-  local mine=${result[chat-relay,$scenario,$key]:-}
-  if [[ ${result[chat-relay,$scenario,status]:-} == ok && $mine =~ ^[0-9.]+$ && -n $best ]]; then
+  local mine=${result[chat-relay,$scenario,$key]:-} b=${result[bun,$scenario,$key]:-}
+  if [[ $better != none && ${result[chat-relay,$scenario,status]:-} == ok && $mine =~ ^[0-9.]+$ && -n $best ]]; then
     line+=$(awk -v a="$mine" -v b="$best" 'BEGIN { printf " %8.2f", a / b }')
+  else
+    line+=$(printf ' %8s' "-")
+  fi
+  if [[ $better != none && ${result[bun,$scenario,status]:-} == ok && $mine =~ ^[0-9.]+$ &&
+        $b =~ ^[0-9.]+$ ]] && awk -v b="$b" 'BEGIN { exit !(b > 0) }'; then
+    line+=$(awk -v a="$mine" -v b="$b" 'BEGIN { printf " %8.2f", a / b }')
   else
     line+=$(printf ' %8s' "-")
   fi
@@ -176,7 +310,14 @@ row() {  # scenario key label better(high|low|none)
 }
 
 derive() {  # messages per server CPU-second, from msgs_per_s and server_cores
-  local name scenario
+  local name scenario k
+  # Memory figures in MiB for the table.
+  for k in "${!result[@]}"; do
+    if [[ $k == *,rss_before || $k == *,rss_after || $k == *,rss_left || $k == *,rss_idle ||
+          $k == *,rss_big ]] && [[ ${result[$k]} =~ ^[0-9]+$ ]]; then
+      result[${k}_mib]=$(awk -v b="${result[$k]}" 'BEGIN { printf "%.1f", b / 1048576 }')
+    fi
+  done
   for scenario in $scenarios; do
     for name in $servers; do
       local m=${result[$name,$scenario,msgs_per_s]:-} c=${result[$name,$scenario,server_cores]:-}
@@ -203,15 +344,34 @@ derive
 
 echo
 echo "WebSocket load: $(nproc) cores, ${duration} s measured after ${warmup} s warm-up, loadgen threads $threads"
-header=$(printf '%-8s %-22s' scenario metric)
+echo "median of $rounds round(s); connect parallelism $connect_parallel${server_cpus:+; servers on CPUs $server_cpus}${rest:+; load generator on CPUs $rest}"
+header=$(printf '%-11s %-24s' scenario metric)
 for name in $servers; do header+=$(printf ' %12s' "$name"); done
-header+=$(printf ' %8s' ratio)
+header+=$(printf ' %8s %8s' ratio "vs bun")
 echo "$header"
 for scenario in $scenarios; do
-  case $scenario in
+  case ${scenario%@*} in
     idle)
-      row idle handshakes_per_s "handshakes/s" high
-      row idle rss_per_conn "server bytes/conn" low
+      row "$scenario" handshakes_per_s "handshakes/s" high
+      row "$scenario" rss_per_conn "server bytes/conn" low
+      row "$scenario" rss_before_mib "RSS before MiB" none
+      row "$scenario" rss_after_mib "RSS connected MiB" none
+      row "$scenario" rss_left_mib "RSS after all left MiB" none
+      row "$scenario" rss_left_ratio "after left / before" low
+      ;;
+    big)
+      row "$scenario" rss_idle_mib "RSS fresh idle MiB" none
+      row "$scenario" rss_big_mib "RSS after big msgs MiB" none
+      row "$scenario" big_idle_ratio "after big / fresh idle" low
+      row "$scenario" idle_per_conn "bytes/conn fresh idle" low
+      row "$scenario" big_per_conn "bytes/conn after big" low
+      ;;
+    storm)
+      row "$scenario" count_ms "/count back after ms" low
+      row "$scenario" back_ms "all registered after ms" low
+      row "$scenario" refused_max_ms "longest late refusal ms" low
+      row "$scenario" late_refused "clients refused late" none
+      row "$scenario" down_ms "down (kill..accept) ms" none
       ;;
     *)
       row "$scenario" msgs_per_s "messages/s" high
@@ -227,7 +387,8 @@ for scenario in $scenarios; do
       ;;
   esac
 done
-echo "ratio = chat-relay / best peer (throughput: above 1 is better; latency, CPU, memory: below 1 is better)"
+echo "ratio = chat-relay / best peer, vs bun = chat-relay / bun (throughput: above 1 is better; latency, CPU, memory, time: below 1 is better)"
+for f in "${failures[@]}"; do echo "failed: $f"; done
 if [[ " $scenarios " == *" stalled "* ]]; then
   kept=${result[chat-relay,stalled,msgs_per_s_vs_pairs]:-}
   if [[ -n $kept ]]; then

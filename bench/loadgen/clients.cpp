@@ -139,14 +139,74 @@ void close_conn(Worker& w, Conn& c) {
   c.state = ConnState::kClosed;
 }
 
+// Reconnect storm: the connection is closed and tried again after a pause
+// with jitter, so that refused clients do not retry in lockstep.
+void schedule_retry(Worker& w, Conn& c) {
+  Shared& s = *w.shared;
+  if (c.state == ConnState::kConnecting || c.state == ConnState::kHandshake) --w.connecting;
+  close_conn(w, c);
+  c.ready = false;
+  c.in.clear();
+  c.in_pos = 0;
+  c.out.clear();
+  c.out_pos = 0;
+  c.fragments.clear();
+  c.in_fragment = false;
+  auto pause = static_cast<uint64_t>(s.opt.retry_ms);
+  c.retry_at_ns = now_ns() + (pause + next_mask(w) % pause) * 1'000'000;
+  w.retry.push_back(&c);
+}
+
+bool storming(const Shared& s) {
+  return s.phase.load(std::memory_order_acquire) == kStorm;
+}
+
 // A connection lost before the run is over is a fault, after it is expected.
+// In the reconnect storm it is what the run waits for: a registered
+// connection that goes is counted as lost, one lost again on its way back
+// as a failure, and either is tried again.
 void lost(Worker& w, Conn& c, const char* why) {
   Shared& s = *w.shared;
+  if (storming(s)) {
+    if (c.lost_ns == 0) {
+      c.lost_ns = now_ns();
+      uint64_t expected = 0;
+      s.first_lost_ns.compare_exchange_strong(expected, c.lost_ns);
+      s.storm_lost.fetch_add(1);
+    } else if (c.back_ns == 0) {
+      ++c.failures;
+    }
+    schedule_retry(w, c);
+    return;
+  }
   if (s.phase.load() < kStop) {
     fault(s, c.name + ": " + why);
     s.fatal.store(1);
   }
   if (c.state == ConnState::kConnecting || c.state == ConnState::kHandshake) --w.connecting;
+  close_conn(w, c);
+}
+
+// A connect that failed: in the storm a refusal is what a client meets
+// while the server is down, and it tries again; otherwise it ends the run.
+void connect_failed(Worker& w, Conn& c, int err) {
+  Shared& s = *w.shared;
+  if (storming(s) && c.lost_ns != 0) {
+    if (err == ECONNREFUSED) {
+      // On loopback the refusal answers the SYN at once: what counts is
+      // when the attempt was made, not when this thread got to its error.
+      c.last_refused_ns = c.connect_ns;
+      ++c.refusals;
+      s.storm_refusals.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      ++c.failures;
+    }
+    schedule_retry(w, c);
+    return;
+  }
+  fault(s, c.name + ": connect: " + std::strerror(err));
+  s.fatal.store(1);
+  if (c.state == ConnState::kConnecting) --w.connecting;
   close_conn(w, c);
 }
 
@@ -187,12 +247,19 @@ void start_connect(Worker& w, Conn& c) {
   addr.sin_port = htons(static_cast<uint16_t>(port_of(s, c)));
   inet_pton(AF_INET, s.opt.host.c_str(), &addr.sin_addr);
   // Several loopback source addresses multiply the ephemeral ports available;
-  // the port is still picked at connect time, per destination.
-  if (s.opt.src_addrs > 1) {
+  // the port is still picked at connect time, per destination. A client
+  // coming back after the storm connects from another range (127.0.1.x):
+  // on loopback the port picker does not see the killed server's side of
+  // the old connections, and a SYN that meets one of those (TIME_WAIT,
+  // FIN_WAIT2) is reset, which is the kernel, not the server, refusing.
+  bool again = c.lost_ns != 0;
+  if (s.opt.src_addrs > 1 || again) {
     setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in src{};
     src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(0x7F000001u + static_cast<uint32_t>(c.index % s.opt.src_addrs));
+    uint32_t base = again ? 0x7F000101u : 0x7F000001u;
+    src.sin_addr.s_addr =
+        htonl(base + static_cast<uint32_t>(c.index % std::max(1, s.opt.src_addrs)));
     if (bind(c.fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
       fault(s, c.name + ": bind: " + std::strerror(errno));
       s.fatal.store(1);
@@ -203,12 +270,14 @@ void start_connect(Worker& w, Conn& c) {
   }
   uint64_t expected = 0;
   s.first_connect_ns.compare_exchange_strong(expected, now_ns());
+  c.connect_ns = now_ns();
   int r = connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (r != 0 && errno != EINPROGRESS) {
-    fault(s, c.name + ": connect: " + std::strerror(errno));
-    s.fatal.store(1);
+    int err = errno;
+    c.state = ConnState::kNotStarted;
     close(c.fd);
     c.fd = -1;
+    connect_failed(w, c, err);
     return;
   }
   c.state = ConnState::kConnecting;
@@ -226,6 +295,22 @@ void handle_message(Worker& w, Conn& c, std::string_view payload) {
     fault(s, c.name + ": malformed envelope: " + std::string(payload.substr(0, 200)));
     return;
   }
+  if (s.opt.scenario == "big" && env.to == c.name && c.big_stage == 1) {
+    // The big envelopes come back unverified (one carries a 1 MiB type);
+    // the closing one says every envelope before it has been handled.
+    if (env.message == "done" && env.from == c.name) {
+      c.big_stage = 2;
+      s.big_active.fetch_sub(1);
+      s.big_done.fetch_add(1);
+      // This client's own buffers held the big envelopes; give them back so
+      // that 300 of them do not keep a gigabyte here.
+      if (c.out_pos == c.out.size()) {
+        std::string().swap(c.out);
+        c.out_pos = 0;
+      }
+    }
+    return;
+  }
   if (env.to != c.name || env.msg_type != "chat") {
     fault(s, c.name + ": wrong recipient or type: " + std::string(payload.substr(0, 200)));
     return;
@@ -236,6 +321,12 @@ void handle_message(Worker& w, Conn& c, std::string_view payload) {
       return;
     }
     c.ready = true;
+    if (c.lost_ns != 0) {
+      // Back after the storm: registered with the new server.
+      c.back_ns = now_ns();
+      s.storm_back.fetch_add(1);
+      return;
+    }
     s.ready.fetch_add(1);
     return;
   }
@@ -368,13 +459,14 @@ void on_event(Worker& w, Conn& c, uint32_t events) {
     socklen_t len = sizeof err;
     getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) {
-      fault(s, c.name + ": connect: " + std::strerror(err));
-      s.fatal.store(1);
-      --w.connecting;
-      close_conn(w, c);
+      connect_failed(w, c, err);
       return;
     }
     if (!(events & EPOLLOUT)) return;
+    if (c.lost_ns != 0) {
+      uint64_t expected = 0;
+      s.first_accept_ns.compare_exchange_strong(expected, now_ns());
+    }
     c.state = ConnState::kHandshake;
     c.handshake = make_handshake(s.opt.host + ":" + std::to_string(port_of(s, c)), c.name,
                                  (static_cast<uint64_t>(c.index) << 20) ^ s.epoch_ns);
@@ -388,6 +480,11 @@ void on_event(Worker& w, Conn& c, uint32_t events) {
     if (c.state == ConnState::kHandshake) {
       HandshakeReply reply = check_handshake_reply(c.in, c.handshake.accept);
       if (reply.status == HandshakeStatus::kBad) {
+        if (storming(s) && c.lost_ns != 0) {
+          ++c.failures;
+          schedule_retry(w, c);
+          return;
+        }
         fault(s, c.name + ": handshake: " + reply.error);
         s.fatal.store(1);
         --w.connecting;
@@ -404,10 +501,48 @@ void on_event(Worker& w, Conn& c, uint32_t events) {
   if (c.fd >= 0 && c.out_pos < c.out.size()) flush(w, c);
 }
 
+// Big-message run: four envelopes of --big-size bytes, each with one field
+// filling it (to a name nobody has, a sender name the server replaces, a
+// message and a type that come back to this client), then a small closing
+// one to itself whose echo shows the four have been handled.
+void append_big(Worker& w, Conn& c) {
+  const Shared& s = *w.shared;
+  const std::string to = R"(","to":")" + c.name + R"("})";
+  // Each template has one '@' where the big value goes.
+  const std::string templates[] = {
+      R"({"msg_type":"chat","message":"big","to":"@"})",
+      R"({"msg_type":"chat","message":"big","from":"@)" + to,
+      R"({"msg_type":"chat","message":"@)" + to,
+      R"({"msg_type":"@","message":"big)" + to,
+  };
+  for (const std::string& t : templates) {
+    size_t at = t.find('@');
+    size_t room = static_cast<size_t>(s.opt.big_size) - (t.size() - 1);
+    std::string env;
+    env.reserve(static_cast<size_t>(s.opt.big_size));
+    env.append(t, 0, at).append(room, 'x').append(t, at + 1);
+    append_client_frame(c.out, 0x1, env, next_mask(w));
+  }
+  append_envelope(w, c, "done", c.name);
+}
+
 // Tops up every sender of this worker to its window (or its pace) and writes.
 void pump(Worker& w) {
   Shared& s = *w.shared;
   int phase = s.phase.load(std::memory_order_acquire);
+  if (phase == kBig) {
+    for (Conn* c : w.conns) {
+      if (c->fd < 0 || c->state != ConnState::kOpen || c->big_stage != 0) continue;
+      if (s.big_active.fetch_add(1) >= s.opt.big_parallel) {
+        s.big_active.fetch_sub(1);
+        break;
+      }
+      c->big_stage = 1;
+      append_big(w, *c);
+      flush(w, *c);
+    }
+    return;
+  }
   if (phase != kWarmup && phase != kMeasure) return;
   uint64_t now = now_ns();
   uint64_t start = s.load_start_ns.load(std::memory_order_relaxed);
@@ -445,7 +580,19 @@ void run_worker(Worker& w) {
     while (w.connecting < w.connect_limit && w.next_connect < w.conns.size() && !s.fatal.load()) {
       start_connect(w, *w.conns[w.next_connect++]);
     }
-    int timeout = has_paced && (phase == kWarmup || phase == kMeasure) ? 1 : 50;
+    if (phase == kStorm && !w.retry.empty()) {
+      uint64_t now = now_ns();
+      std::vector<Conn*> due;
+      std::erase_if(w.retry, [&](Conn* c) {
+        if (c->retry_at_ns > now) return false;
+        due.push_back(c);
+        return true;
+      });
+      for (Conn* c : due) start_connect(w, *c);
+    }
+    int timeout = phase == kStorm || phase == kBig                       ? 1
+                  : has_paced && (phase == kWarmup || phase == kMeasure) ? 1
+                                                                         : 50;
     int n = epoll_wait(w.epfd, events, 256, timeout);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr) {

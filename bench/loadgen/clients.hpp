@@ -31,7 +31,9 @@ inline void sleep_ms(uint64_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-enum Phase : int { kConnect, kWarmup, kMeasure, kDrain, kStop };
+// kBig: the big-message clients send their envelopes; kStorm: a lost
+// connection is no fault but is opened again (the server is being restarted).
+enum Phase : int { kConnect, kWarmup, kMeasure, kDrain, kBig, kStorm, kStop };
 
 enum class ConnState { kNotStarted, kConnecting, kHandshake, kOpen, kClosed };
 
@@ -58,6 +60,19 @@ struct Conn {
   // Its own cache line, as another thread writes it.
   alignas(64) std::atomic<uint64_t> delivered{0};
   bool ready = false;
+
+  // Big-message run: 0 not started, 1 sent and waiting for the echo of its
+  // closing message, 2 done.
+  int big_stage = 0;
+  // Reconnect storm: when the connection was lost, the last refusal and
+  // when the new connection was registered again (monotonic ns, 0 = not yet).
+  uint64_t lost_ns = 0;
+  uint64_t last_refused_ns = 0;
+  uint64_t back_ns = 0;
+  uint64_t retry_at_ns = 0;
+  uint64_t connect_ns = 0;  // when the current connect was made
+  uint32_t refusals = 0;
+  uint32_t failures = 0;  // accepted, then closed or reset before registering
 };
 
 struct Shared;
@@ -76,6 +91,7 @@ struct Worker {
   std::vector<char> wake;  // workers to notify after this round
   uint64_t rng = 0;
   Shared* shared = nullptr;
+  std::vector<Conn*> retry;  // reconnect storm: connections waiting to connect again
 };
 
 struct Shared {
@@ -90,6 +106,16 @@ struct Shared {
   std::atomic<int> fatal{0};
   std::atomic<uint64_t> first_connect_ns{0};
   std::atomic<uint64_t> all_open_ns{0};
+  std::atomic<uint64_t> all_ready_ns{0};
+  // Big-message run: clients sending now (bounded by --big-parallel), done.
+  std::atomic<int> big_active{0};
+  std::atomic<int> big_done{0};
+  // Reconnect storm.
+  std::atomic<int> storm_lost{0};
+  std::atomic<int> storm_back{0};
+  std::atomic<uint64_t> first_lost_ns{0};
+  std::atomic<uint64_t> first_accept_ns{0};  // first connection the new server took
+  std::atomic<uint64_t> storm_refusals{0};
   size_t message_len = 0;
   std::atomic<uint64_t> errors{0};
   std::mutex error_mu;

@@ -10,16 +10,22 @@
 // Every sender has exactly one recipient, which checks SEQ against the count
 // it has seen so far; that count is also the sender's flow-control window.
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +70,63 @@ void start_watchdog(double seconds) {
   }).detach();
 }
 
+// Open descriptors of a process, or -1: the server's count comes back to
+// where it was once it has closed every client that left.
+int count_fds(int pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// GET /count on a fresh connection: the server's number of connections, or
+// -1 when it did not answer within a second.
+long long query_count(const Options& opt) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(opt.port));
+  inet_pton(AF_INET, opt.host.c_str(), &addr.sin_addr);
+  long long count = -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = "GET /count HTTP/1.1\r\nHost: " + opt.host + ":" + std::to_string(opt.port) +
+                      "\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      // Bounded: the reply is a few dozen bytes.
+      for (int i = 0; i < 64 && reply.size() < 65536; ++i) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+        if (reply.find('}') != std::string::npos) break;
+      }
+    }
+    size_t at = reply.find("\"no\":");
+    if (reply.rfind("HTTP/1.1 200", 0) == 0 && at != std::string::npos) {
+      const char* p = reply.data() + at + 5;
+      while (*p == ' ') ++p;
+      long long v = 0;
+      auto r = std::from_chars(p, reply.data() + reply.size(), v);
+      if (r.ec == std::errc()) count = v;
+    }
+  }
+  close(fd);
+  return count;
+}
+
+double ms_between(uint64_t from, uint64_t to) {
+  return from != 0 && to >= from ? static_cast<double>(to - from) / 1e6 : -1;
+}
+
 int run(const Options& opt) {
   Shared s;
   s.opt = opt;
@@ -72,9 +135,8 @@ int run(const Options& opt) {
 
   // Connections: pairs (c2k <-> c2k+1), fan-in (c1..cN -> c0), idle, and for
   // the stalled run the pairs plus paced senders to the client "stall".
-  int regular = opt.scenario == "fanin"  ? opt.senders + 1
-                : opt.scenario == "idle" ? opt.connections
-                                         : opt.clients;
+  bool many = opt.scenario == "idle" || opt.scenario == "big" || opt.scenario == "storm";
+  int regular = opt.scenario == "fanin" ? opt.senders + 1 : many ? opt.connections : opt.clients;
   int paced = opt.scenario == "stalled" ? opt.stall_senders : 0;
   int total = regular + paced;
   for (int i = 0; i < total; ++i) {
@@ -142,10 +204,14 @@ int run(const Options& opt) {
   }
 
   double bound = opt.connect_timeout + opt.warmup + opt.duration + opt.drain_timeout + opt.settle +
-                 (paced > 0 ? opt.stall_wait + 15 : 0) + 30;
+                 (paced > 0 ? opt.stall_wait + 15 : 0) +
+                 (opt.scenario == "big" ? opt.connect_timeout + 2 * opt.settle : 0) +
+                 (opt.scenario == "storm" ? opt.storm_timeout : 0) +
+                 (opt.scenario == "idle" ? 20 + opt.settle : 0) + 30;
   start_watchdog(bound);
 
   long long rss_before = opt.server_pid > 0 ? read_rss(opt.server_pid) : -1;
+  int fds_before = opt.server_pid > 0 ? count_fds(opt.server_pid) : -1;
 
   StalledClient stalled;
   if (opt.scenario == "stalled") {
@@ -176,11 +242,14 @@ int run(const Options& opt) {
     report_faults(s);
     return 3;
   }
-  double handshake_s = static_cast<double>(s.all_open_ns.load() - s.first_connect_ns.load()) / 1e9;
+  s.all_ready_ns.store(now_ns());
+  // A handshake counts once the client is registered: its probe came back.
+  double handshake_s = static_cast<double>(s.all_ready_ns.load() - s.first_connect_ns.load()) / 1e9;
   double handshakes_per_s = handshake_s > 0 ? total / handshake_s : 0;
+  auto settle = [&] { sleep_ms(static_cast<uint64_t>(opt.settle * 1000)); };
 
   if (opt.scenario == "idle") {
-    sleep_ms(static_cast<uint64_t>(opt.settle * 1000));
+    settle();
     long long rss_after = opt.server_pid > 0 ? read_rss(opt.server_pid) : -1;
     std::printf("idle: %d connections, %.0f handshakes/s", total, handshakes_per_s);
     double per_conn = -1;
@@ -189,12 +258,124 @@ int run(const Options& opt) {
       std::printf(", server RSS %.1f MiB -> %.1f MiB, %.0f bytes/connection",
                   rss_before / 1048576.0, rss_after / 1048576.0, per_conn);
     }
+    stop_all();
+    // Every client has gone: once the server has closed them all (its
+    // descriptor count is back), its RSS should be back where it started.
+    long long rss_left = -1;
+    if (opt.server_pid > 0) {
+      uint64_t until = now_ns() + 20'000'000'000ull;
+      while (count_fds(opt.server_pid) > fds_before && now_ns() < until) sleep_ms(10);
+      settle();
+      rss_left = read_rss(opt.server_pid);
+    }
+    double left_ratio =
+        rss_before > 0 && rss_left > 0 ? static_cast<double>(rss_left) / rss_before : -1;
+    if (rss_left > 0) {
+      std::printf(", after all left %.1f MiB (%.2f of before)", rss_left / 1048576.0, left_ratio);
+    }
     std::printf(
         "\nRESULT scenario=idle connections=%d handshakes_per_s=%.0f rss_before=%lld "
-        "rss_after=%lld rss_per_conn=%.0f\n",
-        total, handshakes_per_s, rss_before, rss_after, per_conn);
+        "rss_after=%lld rss_per_conn=%.0f rss_left=%lld rss_left_ratio=%.2f\n",
+        total, handshakes_per_s, rss_before, rss_after, per_conn, rss_left, left_ratio);
+    std::fflush(stdout);
+    return report_faults(s);
+  }
+
+  if (opt.scenario == "big") {
+    settle();
+    long long rss_idle = opt.server_pid > 0 ? read_rss(opt.server_pid) : -1;
+    set_phase(s, kBig);
+    uint64_t until = now_ns() + static_cast<uint64_t>(opt.connect_timeout * 1e9);
+    while (s.big_done.load() < total && !s.fatal.load() && now_ns() < until) sleep_ms(5);
+    bool all_done = s.big_done.load() == total;
+    if (!all_done && !s.fatal.load()) {
+      fault(s, std::to_string(total - s.big_done.load()) + " client(s) never saw their big " +
+                   "messages handled");
+    }
+    // Quiet again: what the connections hold now is what stays with them.
+    settle();
+    settle();
+    long long rss_big = opt.server_pid > 0 ? read_rss(opt.server_pid) : -1;
+    bool up = opt.server_pid <= 0 || kill(opt.server_pid, 0) == 0;
+    if (!up) fault(s, "the server is gone after the big messages");
+    double ratio = rss_idle > 0 && rss_big > 0 ? static_cast<double>(rss_big) / rss_idle : -1;
+    double idle_per_conn =
+        rss_before > 0 && rss_idle > 0 ? static_cast<double>(rss_idle - rss_before) / total : -1;
+    double big_per_conn =
+        rss_before > 0 && rss_big > 0 ? static_cast<double>(rss_big - rss_before) / total : -1;
+    std::printf(
+        "big: %d connections, 4 envelopes of %d bytes each; server RSS %.1f MiB before, "
+        "%.1f MiB idle, %.1f MiB after the big messages (%.2f of idle; %.0f vs %.0f "
+        "bytes/connection), server %s",
+        total, opt.big_size, rss_before / 1048576.0, rss_idle / 1048576.0, rss_big / 1048576.0,
+        ratio, big_per_conn, idle_per_conn, up ? "up" : "DOWN");
+    std::printf(
+        "\nRESULT scenario=big connections=%d rss_before=%lld rss_idle=%lld rss_big=%lld "
+        "big_idle_ratio=%.2f idle_per_conn=%.0f big_per_conn=%.0f\n",
+        total, rss_before, rss_idle, rss_big, ratio, idle_per_conn, big_per_conn);
     std::fflush(stdout);
     stop_all();
+    return report_faults(s);
+  }
+
+  if (opt.scenario == "storm") {
+    // The caller restarts the server once it reads this line; from then on
+    // a lost connection is opened again, on and on, until all are back.
+    std::printf("STORM ready %d\n", total);
+    std::fflush(stdout);
+    set_phase(s, kStorm);
+    uint64_t until = now_ns() + static_cast<uint64_t>(opt.storm_timeout * 1e9);
+    uint64_t count_ns = 0;
+    while (now_ns() < until && !s.fatal.load()) {
+      if (s.first_accept_ns.load() != 0 && count_ns == 0 && query_count(opt) == total) {
+        count_ns = now_ns();
+      }
+      if (count_ns != 0 && s.storm_back.load() == total) break;
+      sleep_ms(count_ns == 0 ? 5 : 1);
+    }
+    set_phase(s, kStop);
+    for (auto& t : threads) t.join();
+    uint64_t accept_ns = s.first_accept_ns.load();
+    uint64_t last_back = 0;
+    double refused_max_ms = 0;
+    uint64_t late_refusals = 0, failures = 0;
+    int back = 0;
+    for (auto& c : s.conns) {
+      if (c->fd >= 0) close(c->fd);
+      if (c->back_ns != 0) {
+        ++back;
+        last_back = std::max(last_back, c->back_ns);
+      }
+      failures += c->failures;
+      if (accept_ns != 0 && c->last_refused_ns > accept_ns) {
+        refused_max_ms = std::max(refused_max_ms, ms_between(accept_ns, c->last_refused_ns));
+      }
+    }
+    // Refusals after the new server took its first connection: clients
+    // still turned away although it was listening.
+    for (auto& c : s.conns) late_refusals += c->last_refused_ns > accept_ns ? 1 : 0;
+    if (back < total) fault(s, std::to_string(total - back) + " client(s) never came back");
+    if (count_ns == 0) fault(s, "/count never reached " + std::to_string(total));
+    double down_ms = ms_between(s.first_lost_ns.load(), accept_ns);
+    double count_ms = ms_between(accept_ns, count_ns);
+    double back_ms = ms_between(accept_ns, last_back);
+    std::printf(
+        "storm: %d connections lost, %d back; down %.0f ms (first loss to first accept), "
+        "/count back to %d after %.0f ms, all registered after %.0f ms, longest refusal after "
+        "listening %.0f ms (%llu clients refused after the first accept), %llu refusals in "
+        "all, %llu failed attempts",
+        s.storm_lost.load(), back, down_ms, total, count_ms, back_ms, refused_max_ms,
+        static_cast<unsigned long long>(late_refusals),
+        static_cast<unsigned long long>(s.storm_refusals.load()),
+        static_cast<unsigned long long>(failures));
+    std::printf(
+        "\nRESULT scenario=storm connections=%d back=%d down_ms=%.0f count_ms=%.0f back_ms=%.0f "
+        "refused_max_ms=%.0f late_refused=%llu refusals=%llu failures=%llu\n",
+        total, back, down_ms, count_ms, back_ms, refused_max_ms,
+        static_cast<unsigned long long>(late_refusals),
+        static_cast<unsigned long long>(s.storm_refusals.load()),
+        static_cast<unsigned long long>(failures));
+    std::fflush(stdout);
     return report_faults(s);
   }
 

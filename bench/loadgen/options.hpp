@@ -28,7 +28,11 @@ struct Options {
   double stall_wait = 10;  // seconds to keep watching the stalled client afterwards
   double drain_timeout = 10;
   double connect_timeout = 60;
-  double settle = 1;  // idle: seconds between the last handshake and the RSS reading
+  double settle = 1;          // idle: seconds between the last handshake and the RSS reading
+  int big_size = 1 << 20;     // big: bytes of each big envelope (the server's message limit)
+  int big_parallel = 50;      // big: clients sending their big messages at once
+  double storm_timeout = 60;  // storm: seconds allowed for the connections to be lost and back
+  int retry_ms = 20;          // storm: pause after a refused connect (plus up to as much jitter)
 };
 
 void usage();

@@ -6,6 +6,8 @@ const { closeText, decode, log } = require('./relay_common');
 const port = process.argv[2] || '8080';
 const clients = new Map();
 const textHeaders = { 'Content-Type': 'text/plain; charset=utf-8', 'X-Content-Type-Options': 'nosniff' };
+// /count as chat-relay's website answers it: the number of connections.
+const countReply = () => new Response(`{"no":${clients.size}}\n`, { headers: { 'Content-Type': 'application/json' } });
 
 log(`\nserver started at port : ${port} \n`);
 log('Website mode : false');
@@ -13,6 +15,7 @@ Bun.serve({
   port: Number(port),
   fetch(req, server) {
     const path = new URL(req.url).pathname;
+    if (path === '/count') return countReply();
     if (!path.startsWith('/usr/')) return new Response('404 page not found\n', { status: 404, headers: textHeaders });
     let name;
     try { name = decodeURIComponent(path.slice(5)); } catch { name = path.slice(5); }

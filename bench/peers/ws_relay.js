@@ -48,6 +48,12 @@ function clientName(url) {
 }
 
 const server = http.createServer((req, res) => {
+  // /count as chat-relay's website answers it: the number of connections.
+  if (new URL(req.url, 'http://relay').pathname === '/count') {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(`{"no":${clients.size}}\n`);
+    return;
+  }
   const name = clientName(req.url);
   const status = name === null ? 404 : 400;
   if (name !== null) log(`Upgrade Error for ${name} : \n`);
