@@ -21,10 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -83,45 +84,80 @@ int count_fds(int pid) {
   return n;
 }
 
-// GET /count on a fresh connection: the server's number of connections, or
-// -1 when it did not answer within a second.
-long long query_count(const Options& opt) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(opt.port));
-  inet_pton(AF_INET, opt.host.c_str(), &addr.sin_addr);
-  long long count = -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = "GET /count HTTP/1.1\r\nHost: " + opt.host + ":" + std::to_string(opt.port) +
-                      "\r\nConnection: close\r\n\r\n";
+// GET /count, on one keep-alive connection once it is open: a poller that
+// opened a new connection each time would wait out a dropped SYN (a second
+// or more) whenever the storm fills the server's accept queue.
+class CountPoller {
+ public:
+  explicit CountPoller(const Options& opt) : opt_(opt) {}
+  ~CountPoller() { reset(); }
+
+  // The server's number of connections, or -1 when it did not answer
+  // within a second.
+  long long query() {
+    if (fd_ < 0 && !open()) return -1;
+    std::string req = "GET /count HTTP/1.1\r\nHost: " + opt_.host + ":" +
+                      std::to_string(opt_.port) + "\r\n\r\n";
+    if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      reset();
+      return -1;
+    }
     std::string reply;
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      // Bounded: the reply is a few dozen bytes.
-      for (int i = 0; i < 64 && reply.size() < 65536; ++i) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        reply.append(buf, static_cast<size_t>(n));
-        if (reply.find('}') != std::string::npos) break;
+    char buf[4096];
+    // Bounded: the reply is a few dozen bytes, each read waits a second at most.
+    for (int i = 0; i < 16 && reply.size() < 65536; ++i) {
+      size_t head_end = reply.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        size_t cl = find_header(reply.substr(0, head_end), "content-length:");
+        size_t length = cl == std::string::npos ? 0 : std::strtoul(reply.c_str() + cl, nullptr, 10);
+        if (cl == std::string::npos || reply.size() >= head_end + 4 + length) {
+          std::string body = reply.substr(head_end + 4, length);
+          if (reply.rfind("HTTP/1.1 200", 0) != 0 || cl == std::string::npos) break;
+          size_t at = body.find("\"no\":");
+          if (at == std::string::npos) break;
+          return std::strtoll(body.c_str() + at + 5, nullptr, 10);
+        }
       }
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
     }
-    size_t at = reply.find("\"no\":");
-    if (reply.rfind("HTTP/1.1 200", 0) == 0 && at != std::string::npos) {
-      const char* p = reply.data() + at + 5;
-      while (*p == ' ') ++p;
-      long long v = 0;
-      auto r = std::from_chars(p, reply.data() + reply.size(), v);
-      if (r.ec == std::errc()) count = v;
-    }
+    reset();
+    return -1;
   }
-  close(fd);
-  return count;
-}
+
+ private:
+  static size_t find_header(std::string head, std::string_view name) {
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t at = head.find(name);
+    return at == std::string::npos ? at : at + name.size();
+  }
+
+  bool open() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    timeval tv{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(opt_.port));
+    inet_pton(AF_INET, opt_.host.c_str(), &addr.sin_addr);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      reset();
+      return false;
+    }
+    return true;
+  }
+
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  const Options& opt_;
+  int fd_ = -1;
+};
 
 double ms_between(uint64_t from, uint64_t to) {
   return from != 0 && to >= from ? static_cast<double>(to - from) / 1e6 : -1;
@@ -207,7 +243,7 @@ int run(const Options& opt) {
                  (paced > 0 ? opt.stall_wait + 15 : 0) +
                  (opt.scenario == "big" ? opt.connect_timeout + 2 * opt.settle : 0) +
                  (opt.scenario == "storm" ? opt.storm_timeout : 0) +
-                 (opt.scenario == "idle" ? 20 + opt.settle : 0) + 30;
+                 (opt.scenario == "idle" ? 20 + opt.settle + opt.hold : 0) + 30;
   start_watchdog(bound);
 
   long long rss_before = opt.server_pid > 0 ? read_rss(opt.server_pid) : -1;
@@ -257,6 +293,13 @@ int run(const Options& opt) {
       per_conn = static_cast<double>(rss_after - rss_before) / total;
       std::printf(", server RSS %.1f MiB -> %.1f MiB, %.0f bytes/connection",
                   rss_before / 1048576.0, rss_after / 1048576.0, per_conn);
+    }
+    if (opt.hold > 0) {
+      // For readings from outside (the kernel's socket counters) while every
+      // connection is open and idle.
+      std::fprintf(stderr, "\nHOLD %d connections for %.0f s\n", total, opt.hold);
+      std::fflush(stderr);
+      sleep_ms(static_cast<uint64_t>(opt.hold * 1000));
     }
     stop_all();
     // Every client has gone: once the server has closed them all (its
@@ -326,8 +369,9 @@ int run(const Options& opt) {
     set_phase(s, kStorm);
     uint64_t until = now_ns() + static_cast<uint64_t>(opt.storm_timeout * 1e9);
     uint64_t count_ns = 0;
+    CountPoller poller(opt);
     while (now_ns() < until && !s.fatal.load()) {
-      if (s.first_accept_ns.load() != 0 && count_ns == 0 && query_count(opt) == total) {
+      if (s.first_accept_ns.load() != 0 && count_ns == 0 && poller.query() == total) {
         count_ns = now_ns();
       }
       if (count_ns != 0 && s.storm_back.load() == total) break;

@@ -18,7 +18,7 @@ void usage() {
                "  --stall-senders=4  --stall-rate=2000  --stall-rcvbuf=4096  --stall-wait=10\n"
                "  --drain-timeout=10  --connect-timeout=60\n"
                "  --connections=N (idle, big, storm)  --big-size=1048576  --big-parallel=50\n"
-               "  --storm-timeout=60  --retry-ms=20\n");
+               "  --storm-timeout=60  --retry-ms=20  --hold=0 (idle: seconds to stay connected)\n");
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -98,6 +98,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ok = as_double(o.storm_timeout);
     else if (key == "retry-ms")
       ok = as_int(o.retry_ms);
+    else if (key == "hold")
+      ok = as_double(o.hold);
     else
       ok = false;
     if (!ok) {

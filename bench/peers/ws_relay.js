@@ -50,8 +50,9 @@ function clientName(url) {
 const server = http.createServer((req, res) => {
   // /count as chat-relay's website answers it: the number of connections.
   if (new URL(req.url, 'http://relay').pathname === '/count') {
-    res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end(`{"no":${clients.size}}\n`);
+    const body = `{"no":${clients.size}}\n`;
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
+    res.end(body);
     return;
   }
   const name = clientName(req.url);
