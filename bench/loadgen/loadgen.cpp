@@ -96,8 +96,8 @@ class CountPoller {
   // within a second.
   long long query() {
     if (fd_ < 0 && !open()) return -1;
-    std::string req = "GET /count HTTP/1.1\r\nHost: " + opt_.host + ":" +
-                      std::to_string(opt_.port) + "\r\n\r\n";
+    std::string req =
+        "GET /count HTTP/1.1\r\nHost: " + opt_.host + ":" + std::to_string(opt_.port) + "\r\n\r\n";
     if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
       reset();
       return -1;

@@ -33,7 +33,7 @@ struct Options {
   int big_parallel = 50;      // big: clients sending their big messages at once
   double storm_timeout = 60;  // storm: seconds allowed for the connections to be lost and back
   int retry_ms = 20;          // storm: pause after a refused connect (plus up to as much jitter)
-  double hold = 0;  // idle: seconds to keep the connections open after the RSS reading
+  double hold = 0;            // idle: seconds to keep the connections open after the RSS reading
 };
 
 void usage();
