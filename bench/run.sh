@@ -163,11 +163,14 @@ run_storm() {  # name port log lg args...
     sleep 0.1
   done
   if grep -q '^STORM ready' "$lg"; then
+    echo "  killing $name (pid $server_pid) and starting it again on port $port" >&2
     kill -KILL "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
     if ! start_server "$name" "$port" "$log.restart" "$storm_website"; then
       echo "  $name did not listen again on $port (see $log.restart.err)" >&2
     fi
+  else
+    echo "  the load generator did not report its clients ready; $name not restarted" >&2
   fi
   wait "$lgpid" || rc=$?
   return $rc

@@ -157,6 +157,11 @@ void schedule_retry(Worker& w, Conn& c) {
   w.retry.push_back(&c);
 }
 
+void count_failure(Shared& s, const std::string& why) {
+  std::lock_guard lock(s.error_mu);
+  ++s.storm_failures[why];
+}
+
 bool storming(const Shared& s) {
   return s.phase.load(std::memory_order_acquire) == kStorm;
 }
@@ -175,6 +180,7 @@ void lost(Worker& w, Conn& c, const char* why) {
       s.storm_lost.fetch_add(1);
     } else if (c.back_ns == 0) {
       ++c.failures;
+      count_failure(s, why);
     }
     schedule_retry(w, c);
     return;
@@ -200,6 +206,7 @@ void connect_failed(Worker& w, Conn& c, int err) {
       s.storm_refusals.fetch_add(1, std::memory_order_relaxed);
     } else {
       ++c.failures;
+      count_failure(s, std::string("connect: ") + std::strerror(err));
     }
     schedule_retry(w, c);
     return;
@@ -463,10 +470,6 @@ void on_event(Worker& w, Conn& c, uint32_t events) {
       return;
     }
     if (!(events & EPOLLOUT)) return;
-    if (c.lost_ns != 0) {
-      uint64_t expected = 0;
-      s.first_accept_ns.compare_exchange_strong(expected, now_ns());
-    }
     c.state = ConnState::kHandshake;
     c.handshake = make_handshake(s.opt.host + ":" + std::to_string(port_of(s, c)), c.name,
                                  (static_cast<uint64_t>(c.index) << 20) ^ s.epoch_ns);
@@ -482,6 +485,7 @@ void on_event(Worker& w, Conn& c, uint32_t events) {
       if (reply.status == HandshakeStatus::kBad) {
         if (storming(s) && c.lost_ns != 0) {
           ++c.failures;
+          count_failure(s, "handshake: " + reply.error);
           schedule_retry(w, c);
           return;
         }
@@ -493,6 +497,14 @@ void on_event(Worker& w, Conn& c, uint32_t events) {
       }
       if (reply.status == HandshakeStatus::kNeedMore) return;
       c.in.erase(0, reply.head_size);
+      if (c.lost_ns != 0) {
+        // The new server answered: it is listening. A connect that merely
+        // completed proves nothing, as the killed server's listening socket
+        // goes on completing handshakes into its queue until the process
+        // is fully gone, and then resets them.
+        uint64_t expected = 0;
+        s.first_open_ns.compare_exchange_strong(expected, now_ns());
+      }
       on_open(w, c);
       if (c.fd < 0) return;
     }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,8 +115,9 @@ struct Shared {
   std::atomic<int> storm_lost{0};
   std::atomic<int> storm_back{0};
   std::atomic<uint64_t> first_lost_ns{0};
-  std::atomic<uint64_t> first_accept_ns{0};  // first connection the new server took
+  std::atomic<uint64_t> first_open_ns{0};  // first upgrade the new server answered
   std::atomic<uint64_t> storm_refusals{0};
+  std::map<std::string, uint64_t> storm_failures;  // by reason, under error_mu
   size_t message_len = 0;
   std::atomic<uint64_t> errors{0};
   std::mutex error_mu;

@@ -371,7 +371,7 @@ int run(const Options& opt) {
     uint64_t count_ns = 0;
     CountPoller poller(opt);
     while (now_ns() < until && !s.fatal.load()) {
-      if (s.first_accept_ns.load() != 0 && count_ns == 0 && poller.query() == total) {
+      if (s.first_open_ns.load() != 0 && count_ns == 0 && poller.query() == total) {
         count_ns = now_ns();
       }
       if (count_ns != 0 && s.storm_back.load() == total) break;
@@ -379,7 +379,7 @@ int run(const Options& opt) {
     }
     set_phase(s, kStop);
     for (auto& t : threads) t.join();
-    uint64_t accept_ns = s.first_accept_ns.load();
+    uint64_t open_ns = s.first_open_ns.load();
     uint64_t last_back = 0;
     double refused_max_ms = 0;
     uint64_t late_refusals = 0, failures = 0;
@@ -391,27 +391,36 @@ int run(const Options& opt) {
         last_back = std::max(last_back, c->back_ns);
       }
       failures += c->failures;
-      if (accept_ns != 0 && c->last_refused_ns > accept_ns) {
-        refused_max_ms = std::max(refused_max_ms, ms_between(accept_ns, c->last_refused_ns));
+      if (open_ns != 0 && c->last_refused_ns > open_ns) {
+        refused_max_ms = std::max(refused_max_ms, ms_between(open_ns, c->last_refused_ns));
       }
     }
-    // Refusals after the new server took its first connection: clients
+    // Refusals after the new server answered its first upgrade: clients
     // still turned away although it was listening.
-    for (auto& c : s.conns) late_refusals += c->last_refused_ns > accept_ns ? 1 : 0;
+    for (auto& c : s.conns) late_refusals += c->last_refused_ns > open_ns ? 1 : 0;
     if (back < total) fault(s, std::to_string(total - back) + " client(s) never came back");
     if (count_ns == 0) fault(s, "/count never reached " + std::to_string(total));
-    double down_ms = ms_between(s.first_lost_ns.load(), accept_ns);
-    double count_ms = ms_between(accept_ns, count_ns);
-    double back_ms = ms_between(accept_ns, last_back);
+    double down_ms = ms_between(s.first_lost_ns.load(), open_ns);
+    double count_ms = ms_between(open_ns, count_ns);
+    double back_ms = ms_between(open_ns, last_back);
     std::printf(
-        "storm: %d connections lost, %d back; down %.0f ms (first loss to first accept), "
+        "storm: %d connections lost, %d back; down %.0f ms (first loss to first upgrade answered), "
         "/count back to %d after %.0f ms, all registered after %.0f ms, longest refusal after "
-        "listening %.0f ms (%llu clients refused after the first accept), %llu refusals in "
+        "listening %.0f ms (%llu clients refused after the first upgrade), %llu refusals in "
         "all, %llu failed attempts",
         s.storm_lost.load(), back, down_ms, total, count_ms, back_ms, refused_max_ms,
         static_cast<unsigned long long>(late_refusals),
         static_cast<unsigned long long>(s.storm_refusals.load()),
         static_cast<unsigned long long>(failures));
+    if (!s.storm_failures.empty()) {
+      std::printf(" (");
+      const char* sep = "";
+      for (const auto& [why, n] : s.storm_failures) {
+        std::printf("%s%s: %llu", sep, why.c_str(), static_cast<unsigned long long>(n));
+        sep = ", ";
+      }
+      std::printf(")");
+    }
     std::printf(
         "\nRESULT scenario=storm connections=%d back=%d down_ms=%.0f count_ms=%.0f back_ms=%.0f "
         "refused_max_ms=%.0f late_refused=%llu refusals=%llu failures=%llu\n",
