@@ -8,7 +8,7 @@
 #                     [--threads N] [--scenarios "pairs fanin idle stalled"]
 #                     [--servers "chat-relay ws bun"] [--stall-wait S] [--no-build]
 #                     [--cpus LIST] [--loadgen-cpus LIST] [--rounds N]
-#                     [--connect-parallel N]
+#                     [--connect-parallel N] [--storm-timeout S]
 #   scenarios       pairs fanin idle stalled big storm; a scenario written
 #                   NAME@N runs with N connections (idle@19000, storm@19000)
 #   servers         also chat-relay+jemalloc and chat-relay+mimalloc: chat-relay
@@ -21,6 +21,7 @@
 #   --rounds N      run everything N times, servers alternating, and report
 #                   the median of each figure
 #   --connect-parallel N  handshakes in flight at once (default 200)
+#   --storm-timeout S  how long the storm's clients may take to come back (60)
 #   --stall-wait S  how long the stalled scenario keeps watching for the drop
 #                   after the load (default 15: the server's write time limit
 #                   is 10 s, and the stalled client's buffers fill first)
@@ -44,6 +45,7 @@ server_cpus=""
 loadgen_cpus=""
 rounds=1
 connect_parallel=200
+storm_limit=60
 
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -59,6 +61,7 @@ while [[ $# -gt 0 ]]; do
     --loadgen-cpus) loadgen_cpus=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --connect-parallel) connect_parallel=$2; shift 2 ;;
+    --storm-timeout) storm_limit=$2; shift 2 ;;
     -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -228,7 +231,6 @@ run_one() {  # server scenario(NAME or NAME@CONNECTIONS)
     runs[$name,$label,${kv%%=*}]+="${kv#*=} "
   done
 }
-storm_limit=60
 storm_website=false
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
@@ -316,7 +318,7 @@ derive() {  # messages per server CPU-second, from msgs_per_s and server_cores
   local name scenario k
   # Memory figures in MiB for the table.
   for k in "${!result[@]}"; do
-    if [[ $k == *,rss_before || $k == *,rss_after || $k == *,rss_left || $k == *,rss_idle ||
+    if [[ $k == *,rss_before || $k == *,rss_after || $k == *,rss_peak || $k == *,rss_left || $k == *,rss_idle ||
           $k == *,rss_big ]] && [[ ${result[$k]} =~ ^[0-9]+$ ]]; then
       result[${k}_mib]=$(awk -v b="${result[$k]}" 'BEGIN { printf "%.1f", b / 1048576 }')
     fi
@@ -359,6 +361,7 @@ for scenario in $scenarios; do
       row "$scenario" rss_per_conn "server bytes/conn" low
       row "$scenario" rss_before_mib "RSS before MiB" none
       row "$scenario" rss_after_mib "RSS connected MiB" none
+      row "$scenario" rss_peak_mib "RSS peak (VmHWM) MiB" none
       row "$scenario" rss_left_mib "RSS after all left MiB" none
       row "$scenario" rss_left_ratio "after left / before" low
       ;;
@@ -374,7 +377,7 @@ for scenario in $scenarios; do
       row "$scenario" back_ms "all registered after ms" low
       row "$scenario" refused_max_ms "longest late refusal ms" low
       row "$scenario" late_refused "clients refused late" none
-      row "$scenario" down_ms "down (kill..accept) ms" none
+      row "$scenario" down_ms "down until 1st upgrade ms" none
       ;;
     *)
       row "$scenario" msgs_per_s "messages/s" high

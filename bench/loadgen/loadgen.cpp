@@ -301,6 +301,7 @@ int run(const Options& opt) {
       std::fflush(stderr);
       sleep_ms(static_cast<uint64_t>(opt.hold * 1000));
     }
+    long long rss_peak = opt.server_pid > 0 ? read_rss_peak(opt.server_pid) : -1;
     stop_all();
     // Every client has gone: once the server has closed them all (its
     // descriptor count is back), its RSS should be back where it started.
@@ -314,12 +315,13 @@ int run(const Options& opt) {
     double left_ratio =
         rss_before > 0 && rss_left > 0 ? static_cast<double>(rss_left) / rss_before : -1;
     if (rss_left > 0) {
-      std::printf(", after all left %.1f MiB (%.2f of before)", rss_left / 1048576.0, left_ratio);
+      std::printf(", peak %.1f MiB, after all left %.1f MiB (%.2f of before)",
+                  rss_peak / 1048576.0, rss_left / 1048576.0, left_ratio);
     }
     std::printf(
         "\nRESULT scenario=idle connections=%d handshakes_per_s=%.0f rss_before=%lld "
-        "rss_after=%lld rss_per_conn=%.0f rss_left=%lld rss_left_ratio=%.2f\n",
-        total, handshakes_per_s, rss_before, rss_after, per_conn, rss_left, left_ratio);
+        "rss_after=%lld rss_peak=%lld rss_per_conn=%.0f rss_left=%lld rss_left_ratio=%.2f\n",
+        total, handshakes_per_s, rss_before, rss_after, rss_peak, per_conn, rss_left, left_ratio);
     std::fflush(stdout);
     return report_faults(s);
   }

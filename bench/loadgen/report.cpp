@@ -8,17 +8,29 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace chat_relay::loadgen {
 
-// VmRSS of a process in bytes, or -1.
-long long read_rss(int pid) {
+namespace {
+
+long long read_status_kib(int pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size()) * 1024;
   }
   return -1;
+}
+
+}  // namespace
+
+long long read_rss(int pid) {
+  return read_status_kib(pid, "VmRSS:");
+}
+
+long long read_rss_peak(int pid) {
+  return read_status_kib(pid, "VmHWM:");
 }
 
 // User plus system CPU time of a process in seconds, or -1.

@@ -9,6 +9,9 @@ namespace chat_relay::loadgen {
 // VmRSS of a process in bytes, or -1.
 long long read_rss(int pid);
 
+// VmHWM of a process in bytes (the highest RSS it has had), or -1.
+long long read_rss_peak(int pid);
+
 // User plus system CPU time of a process in seconds, or -1.
 double read_cpu_seconds(int pid);
 
