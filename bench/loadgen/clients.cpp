@@ -255,10 +255,11 @@ void start_connect(Worker& w, Conn& c) {
   inet_pton(AF_INET, s.opt.host.c_str(), &addr.sin_addr);
   // Several loopback source addresses multiply the ephemeral ports available;
   // the port is still picked at connect time, per destination. A client
-  // coming back after the storm connects from another range (127.0.1.x):
-  // on loopback the port picker does not see the killed server's side of
-  // the old connections, and a SYN that meets one of those (TIME_WAIT,
-  // FIN_WAIT2) is reset, which is the kernel, not the server, refusing.
+  // coming back after the storm connects from another range (127.0.1.x),
+  // so that no new connection has the four-tuple of an old one: on
+  // loopback the port picker sees only the client's side, not the server
+  // side the killed process left behind (TIME_WAIT), which a SYN with the
+  // same tuple would meet instead of the new listener.
   bool again = c.lost_ns != 0;
   if (s.opt.src_addrs > 1 || again) {
     setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
