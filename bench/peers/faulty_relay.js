@@ -2,8 +2,9 @@
 // A relay that breaks delivery on purpose, to prove that the load generator
 // notices: every 2000th forwarded message is dropped, cut short by one byte,
 // sent twice, or held back so that later ones overtake it. "none" relays
-// faithfully. Console output is only the start-up line.
-// Usage: node faulty_relay.js PORT drop|truncate|duplicate|reorder|none
+// faithfully. "miscount" relays faithfully but answers /count with one
+// connection too few. Console output is only the start-up line.
+// Usage: node faulty_relay.js PORT drop|truncate|duplicate|reorder|miscount|none
 const http = require('node:http');
 const { WebSocketServer } = require('ws');
 
@@ -19,10 +20,17 @@ const faults = {
   duplicate: (peer, text, n) => { peer.send(text); if (n % kEvery === 0) peer.send(text); },
   reorder: (peer, text, n) => (n % kEvery ? peer.send(text) : setTimeout(() => peer.send(text), 20)),
 };
+faults.miscount = faults.none;
 const deliver = faults[fault];
 if (!deliver) throw new Error(`unknown fault ${fault}`);
 
-const server = http.createServer((req, res) => res.writeHead(404).end());
+// /count as the relay answers it: {"no":N}, N the connections.
+const server = http.createServer((req, res) => {
+  if (req.url !== '/count') return res.writeHead(404).end();
+  const body = `{"no":${clients.size - (fault === 'miscount' ? 1 : 0)}}\n`;
+  res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
+  res.end(body);
+});
 const wss = new WebSocketServer({ server, perMessageDeflate: false });
 wss.on('connection', (ws, req) => {
   const name = decodeURIComponent(new URL(req.url, 'http://relay').pathname.slice(5));
