@@ -8,7 +8,7 @@
 #                     [--threads N] [--scenarios "pairs fanin idle stalled"]
 #                     [--servers "chat-relay ws bun"] [--stall-wait S] [--no-build]
 #                     [--cpus LIST] [--loadgen-cpus LIST] [--rounds N]
-#                     [--connect-parallel N] [--storm-timeout S]
+#                     [--connect-parallel N] [--storm-timeout S] [--before-build DIR]
 #   scenarios       pairs fanin idle stalled big storm; a scenario written
 #                   NAME@N runs with N connections (idle@19000, storm@19000)
 #   servers         also chat-relay+jemalloc and chat-relay+mimalloc: chat-relay
@@ -22,6 +22,8 @@
 #                   the median of each figure
 #   --connect-parallel N  handshakes in flight at once (default 200)
 #   --storm-timeout S  how long the storm's clients may take to come back (60)
+#   --before-build DIR  the server "before" is DIR/chat-relay (an older build,
+#                   measured in the same rounds; a column "vs before" is added)
 #   --stall-wait S  how long the stalled scenario keeps watching for the drop
 #                   after the load (default 15: the server's write time limit
 #                   is 10 s, and the stalled client's buffers fill first)
@@ -46,6 +48,7 @@ loadgen_cpus=""
 rounds=1
 connect_parallel=200
 storm_limit=60
+before_build=""
 
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -62,6 +65,7 @@ while [[ $# -gt 0 ]]; do
     --rounds) rounds=$2; shift 2 ;;
     --connect-parallel) connect_parallel=$2; shift 2 ;;
     --storm-timeout) storm_limit=$2; shift 2 ;;
+    --before-build) before_build=$(cd "$2" && pwd); shift 2 ;;
     -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -86,6 +90,8 @@ declare -A preload_package=([jemalloc]=libjemalloc2 [mimalloc]=libmimalloc2.0)
 for name in $servers; do
   case $name in
     chat-relay|ws|bun) ;;
+    before)
+      [[ -x $before_build/chat-relay ]] || { echo "run.sh: server 'before' needs --before-build DIR" >&2; exit 2; } ;;
     chat-relay+jemalloc|chat-relay+mimalloc)
       lib=${name#chat-relay+}
       if [[ ! -f ${preload[$lib]} ]]; then
@@ -141,8 +147,12 @@ start_server() {  # name port log [website] -> sets server_pid
     chat-relay+*) env=(env "LD_PRELOAD=${preload[${name#chat-relay+}]}") ;;
   esac
   case $name in
-    chat-relay*) (cd "$web_dir" && exec "${env[@]}" "${server_pin[@]}" "$build/chat-relay" -p "$port" \
-                   -w="$website") >"$log" 2>"$log.err" & ;;
+    chat-relay*|before)
+      local bin=$build/chat-relay
+      [[ $name == before ]] && bin=$before_build/chat-relay
+      (cd "$web_dir" && exec "${env[@]}" "${server_pin[@]}" "$bin" -p "$port" \
+        -w="$website") >"$log" 2>"$log.err" &
+      ;;
     ws) "${server_pin[@]}" node "$root/bench/peers/ws_relay.js" "$port" >"$log" 2>"$log.err" & ;;
     bun) "${server_pin[@]}" "$root/bench/peers/node_modules/.bin/bun" "$root/bench/peers/bun_relay.js" \
            "$port" >"$log" 2>"$log.err" & ;;
@@ -190,7 +200,7 @@ run_one() {  # server scenario(NAME or NAME@CONNECTIONS)
   # Each big envelope names a 1 MiB recipient nobody has, and the relay's
   # console line quotes it: those lines are not kept.
   [[ $scenario == big ]] && log=/dev/null
-  [[ $scenario == storm && $name == chat-relay* ]] && website=true
+  [[ $scenario == storm && ($name == chat-relay* || $name == before) ]] && website=true
   storm_website=$website
   if ! start_server "$name" "$port" "$log" "$website"; then
     echo "  $name did not start listening on $port (see $log.err)" >&2
@@ -292,7 +302,8 @@ row() {  # scenario key label better(high|low|none)
       v=${result[$name,$scenario,$key]:-"-"}
     fi
     line+=$(printf ' %12s' "$v")
-    if [[ $better != none && $name != chat-relay* && $v =~ ^[0-9.]+$ && ! $v =~ ^0*\.?0*$ ]]; then
+    if [[ $better != none && $name != chat-relay* && $name != before && $v =~ ^[0-9.]+$ &&
+          ! $v =~ ^0*\.?0*$ ]]; then
       if [[ -z $best ]] || awk -v a="$v" -v b="$best" -v h="$better" \
           'BEGIN { exit !((h == "high") ? a > b : a < b) }'; then
         best=$v
@@ -310,6 +321,15 @@ row() {  # scenario key label better(high|low|none)
     line+=$(awk -v a="$mine" -v b="$b" 'BEGIN { printf " %8.2f", a / b }')
   else
     line+=$(printf ' %8s' "-")
+  fi
+  if [[ -n $before_build ]]; then
+    b=${result[before,$scenario,$key]:-}
+    if [[ ${result[before,$scenario,status]:-} == ok && $mine =~ ^[0-9.]+$ && $b =~ ^[0-9.]+$ ]] &&
+        awk -v b="$b" 'BEGIN { exit !(b > 0) }'; then
+      line+=$(awk -v a="$mine" -v b="$b" 'BEGIN { printf " %9.2f", a / b }')
+    else
+      line+=$(printf ' %9s' "-")
+    fi
   fi
   echo "$line"
 }
@@ -353,6 +373,7 @@ echo "median of $rounds round(s); connect parallelism $connect_parallel${server_
 header=$(printf '%-11s %-24s' scenario metric)
 for name in $servers; do header+=$(printf ' %12s' "$name"); done
 header+=$(printf ' %8s %8s' ratio "vs bun")
+[[ -n $before_build ]] && header+=$(printf ' %9s' "vs before")
 echo "$header"
 for scenario in $scenarios; do
   case ${scenario%@*} in
@@ -393,7 +414,8 @@ for scenario in $scenarios; do
       ;;
   esac
 done
-echo "ratio = chat-relay / best peer, vs bun = chat-relay / bun (throughput: above 1 is better; latency, CPU, memory, time: below 1 is better)"
+echo "ratio = chat-relay / best peer, vs bun = chat-relay / bun${before_build:+, vs before = chat-relay / before ($before_build/chat-relay)}" \
+  "(throughput: above 1 is better; latency, CPU, memory, time: below 1 is better)"
 for f in "${failures[@]}"; do echo "failed: $f"; done
 if [[ " $scenarios " == *" stalled "* ]]; then
   kept=${result[chat-relay,stalled,msgs_per_s_vs_pairs]:-}
