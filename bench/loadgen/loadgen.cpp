@@ -315,8 +315,8 @@ int run(const Options& opt) {
     double left_ratio =
         rss_before > 0 && rss_left > 0 ? static_cast<double>(rss_left) / rss_before : -1;
     if (rss_left > 0) {
-      std::printf(", peak %.1f MiB, after all left %.1f MiB (%.2f of before)",
-                  rss_peak / 1048576.0, rss_left / 1048576.0, left_ratio);
+      std::printf(", peak %.1f MiB, after all left %.1f MiB (%.2f of before)", rss_peak / 1048576.0,
+                  rss_left / 1048576.0, left_ratio);
     }
     std::printf(
         "\nRESULT scenario=idle connections=%d handshakes_per_s=%.0f rss_before=%lld "
