@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/memory_return.hpp"
 #include "app/options.hpp"
 #include "cluster/cluster.hpp"
 #include "relay/connection_registry.hpp"
@@ -88,12 +89,12 @@ int main(int argc, char** argv) {
     loops = static_cast<unsigned>(CPU_COUNT(&allowed));
   }
   http::Server server(std::move(routes));
-  if (cluster != nullptr) {
-    auto attach = [](const std::vector<boost::asio::io_context*>& event_loops) {
-      cluster->attach_loops(event_loops);
-    };
-    server.on_loops_ready(attach);
-  }
+  auto loops_ready = [](const std::vector<boost::asio::io_context*>& event_loops) {
+    // Local connections only: what this process's heaps hold.
+    return_memory_as_connections_leave(*event_loops.front(), [] { return registry.Count(); });
+    if (cluster != nullptr) cluster->attach_loops(event_loops);
+  };
+  server.on_loops_ready(loops_ready);
   // The server returns only when it cannot serve. The start-up texts are
   // already out (scripts read them); the reason goes to standard error and
   // the status tells a supervisor that the relay is not serving.
