@@ -1,7 +1,5 @@
 #include "relay/session.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -19,6 +17,7 @@
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
 #include "websocket/polled_transport.hpp"
+#include "websocket/socket_io.hpp"
 
 namespace chat_relay {
 namespace {
@@ -187,15 +186,12 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
   // socket is non-blocking already.)
   boost::system::error_code write_error;
   size_t sent = 0;
-  ssize_t n;
-  do {
-    n = ::send(taken->socket.native_handle(), text.data(), text.size(),
-               MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  iovec whole{const_cast<char*>(text.data()), text.size()};
+  ssize_t n = socket_io::try_write(taken->socket.native_handle(), &whole, 1);
   if (n >= 0) {
     sent = static_cast<size_t>(n);
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-    write_error.assign(errno, boost::system::system_category());
+  } else if (n != -EAGAIN) {
+    write_error.assign(static_cast<int>(-n), boost::system::system_category());
   }
   if (!write_error && sent < text.size()) {
     auto rest = asio::buffer(text.data() + sent, text.size() - sent);

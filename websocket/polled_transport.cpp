@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "websocket/socket_io.hpp"
+
 namespace chat_relay {
 namespace {
 
@@ -52,24 +54,11 @@ PolledTransport::~PolledTransport() {
 }
 
 ssize_t PolledTransport::try_read(char* data, size_t size) {
-  ssize_t n;
-  do {
-    n = ::recv(fd_, data, size, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
-  return n;
+  return socket_io::try_read(fd_, data, size);
 }
 
 ssize_t PolledTransport::try_write(const iovec* parts, size_t count) {
-  msghdr message{};
-  message.msg_iov = const_cast<iovec*>(parts);
-  message.msg_iovlen = count;
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
-  return n;
+  return socket_io::try_write(fd_, parts, count);
 }
 
 Transport::Wait PolledTransport::wait(Poller::Direction direction) {

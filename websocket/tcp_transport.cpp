@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "websocket/socket_io.hpp"
+
 namespace chat_relay {
 namespace {
 
@@ -36,24 +38,11 @@ TcpTransport::~TcpTransport() {
 }
 
 ssize_t TcpTransport::try_read(char* data, size_t size) {
-  ssize_t n;
-  do {
-    n = ::recv(fd_, data, size, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
-  return n;
+  return socket_io::try_read(fd_, data, size);
 }
 
 ssize_t TcpTransport::try_write(const iovec* parts, size_t count) {
-  msghdr message{};
-  message.msg_iov = const_cast<iovec*>(parts);
-  message.msg_iovlen = count;
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
-  return n;
+  return socket_io::try_write(fd_, parts, count);
 }
 
 Transport::Wait TcpTransport::wait_readable() {
