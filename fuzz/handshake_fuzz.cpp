@@ -130,7 +130,8 @@ bool origin_passes(OwnedRequest r, const std::string& origin) {
 }
 
 void check_reply(std::string_view accept) {
-  const std::string reply = ws::switching_protocols_reply(accept);
+  const ws::SwitchingProtocolsReply built(accept);
+  const std::string_view reply = built.text();
   constexpr std::string_view kStart = "HTTP/1.1 101 Switching Protocols\r\n";
   FUZZ_CHECK(reply.starts_with(kStart));
   FUZZ_CHECK(reply.ends_with("\r\n\r\n"));

@@ -183,10 +183,6 @@ SwitchingProtocolsReply::SwitchingProtocolsReply(std::string_view accept) {
   }
 }
 
-std::string switching_protocols_reply(std::string_view accept) {
-  return std::string(SwitchingProtocolsReply(accept).text());
-}
-
 HandshakeCheck check_handshake(const http::Request& request) {
   HandshakeCheck check;
   if (!header_has_token(request.headers, "Connection", "upgrade") ||

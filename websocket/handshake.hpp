@@ -49,7 +49,4 @@ class SwitchingProtocolsReply {
   size_t size_ = 0;
 };
 
-// The same reply as a string.
-std::string switching_protocols_reply(std::string_view accept);
-
 }  // namespace chat_relay::ws

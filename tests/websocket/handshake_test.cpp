@@ -207,7 +207,7 @@ TEST(WebSocketHandshake, Keys) {
 
 TEST(WebSocketHandshake, AcceptAndReply) {
   EXPECT_EQ(accept_value(kSampleKey), kSampleAccept);
-  EXPECT_EQ(switching_protocols_reply(kSampleAccept),
+  EXPECT_EQ(SwitchingProtocolsReply(kSampleAccept).text(),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
 }
