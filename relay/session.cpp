@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -104,42 +105,48 @@ void Session::wait(std::unique_ptr<Session> session) {
 
 void Session::start_handling() {
   std::unique_ptr<Session> self(this);
-  auto report = [remote = remote_address_](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      console::log_error({"http: panic serving ", remote, ": ", console::escaped(e.what())});
-    } catch (...) {
-      console::log_error({"http: panic serving ", remote, ": unknown failure"});
-    }
-  };
   auto executor = connection_->executor();
-  asio::co_spawn(executor, handle_messages(std::move(self)), std::move(report));
+  asio::co_spawn(executor, handle_messages(std::move(self)), asio::detached);
 }
 
 asio::awaitable<void> Session::handle_messages(std::unique_ptr<Session> session) {
-  const std::shared_ptr<WebSocketConnection>& connection = session->connection_;
-  // Decoding scratch, for this run only: it goes when the connection is
-  // idle again.
-  JsonResponse scratch;
-  int without_waiting = 0;
-  for (;;) {
-    if (!co_await Receive_and_forward(connection, session->name_, scratch, session->relay_)) break;
-    console::write_out({"forwarded\n"});
-    if (++without_waiting == kMessagesBeforeYield) {
-      // A client whose socket always has more must not keep the loop from
-      // the other connections on it. (Before prefetch: its bytes sit in the
-      // loop's buffer until read_message takes them.)
-      without_waiting = 0;
-      co_await asio::post(asio::use_awaitable);
+  // A failure that escapes is reported here rather than by the spawn's
+  // completion handler, which would have to carry a copy of the address
+  // into every run. The session still ends first, as on any way out.
+  std::string failure;
+  try {
+    const std::shared_ptr<WebSocketConnection>& connection = session->connection_;
+    // Decoding scratch, for this run only: it goes when the connection is
+    // idle again.
+    JsonResponse scratch;
+    int without_waiting = 0;
+    for (;;) {
+      if (!co_await Receive_and_forward(connection, session->name_, scratch, session->relay_)) {
+        break;
+      }
+      console::write_out({"forwarded\n"});
+      if (++without_waiting == kMessagesBeforeYield) {
+        // A client whose socket always has more must not keep the loop from
+        // the other connections on it. (Before prefetch: its bytes sit in
+        // the loop's buffer until read_message takes them.)
+        without_waiting = 0;
+        co_await asio::post(asio::use_awaitable);
+      }
+      if (!connection->prefetch()) {
+        wait(std::move(session));
+        co_return;
+      }
     }
-    if (!connection->prefetch()) {
-      wait(std::move(session));
-      co_return;
-    }
+    console::write_out({"error while forwarding\n"});
+    co_return;
+  } catch (const std::exception& e) {
+    console::append_escaped(failure, e.what());
+  } catch (...) {
+    failure = "unknown failure";
   }
-  console::write_out({"error while forwarding\n"});
+  std::string remote = std::move(session->remote_address_);
+  session.reset();
+  console::log_error({"http: panic serving ", remote, ": ", failure});
 }
 
 }  // namespace
