@@ -13,6 +13,7 @@
 
 #include "app/memory_return.hpp"
 #include "app/options.hpp"
+#include "app/token_keys.hpp"
 #include "cluster/cluster.hpp"
 #include "relay/connection_registry.hpp"
 #include "relay/relay_step.hpp"
@@ -56,6 +57,15 @@ int main(int argc, char** argv) {
     return parsed.exit_status;
   }
   const Options& options = parsed.options;
+  // Signed names: a server told to check them that has no usable key
+  // refuses to start rather than run open.
+  static const TokenKeysSetting token_keys = token_keys_setting(
+      std::getenv("CHAT_RELAY_TOKEN_KEYS"), std::getenv("CHAT_RELAY_TOKEN_KEYS_FILE"));
+  if (!token_keys.error.empty()) {
+    console::log_error({token_keys.error});
+    return kServerStoppedStatus;
+  }
+  static const SignedNames signed_names{token_keys.keys};
 
   console::write_out({"\nserver started at port : ", options.port, " \n"});
   console::write_out({"Website mode : ", options.website ? "true" : "false"});
@@ -79,7 +89,8 @@ int main(int argc, char** argv) {
     };
     routes = website_routes({std::string(kWebRoot), count});
   }
-  routes.push_back({"/usr/", websocket_handler(relay)});
+  routes.push_back(
+      {"/usr/", websocket_handler(relay, token_keys.enabled ? &signed_names : nullptr)});
 
   // One event loop per processor this process may run on (taskset and
   // cpusets included), else per hardware thread.

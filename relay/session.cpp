@@ -9,11 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "relay/connection_registry.hpp"
 #include "relay/relay_step.hpp"
+#include "relay/token.hpp"
 #include "server/console.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
@@ -157,7 +159,8 @@ void start_session(std::shared_ptr<WebSocketConnection> connection, std::string 
                                            std::move(remote_address), relay));
 }
 
-asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayContext& relay) {
+asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayContext& relay,
+                                      const SignedNames* signed_names) {
   std::string_view path = exchange.request().path;
   if (path.starts_with(kPrefix)) path.remove_prefix(kPrefix.size());
   // The request's views die with the HTTP side of the connection.
@@ -165,6 +168,16 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
   std::string remote_address(exchange.request().remote_address);
 
   ws::HandshakeCheck check = ws::check_handshake(exchange.request());
+  if (check.status == 0 && signed_names != nullptr) {
+    // The name is the one the path gave, the query left out: a token is
+    // never part of what the console prints.
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    std::optional<TokenRejection> refused =
+        verify_token(request_token(exchange.request()), name, signed_names->keys, now);
+    if (refused) check.status = 403;
+  }
   if (check.status != 0) {
     co_await failure_reply(exchange, check.status);
     upgrade_error(name);
@@ -226,8 +239,10 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
   asio::dispatch(executor, std::move(start));
 }
 
-http::Handler websocket_handler(const RelayContext& relay) {
-  return [&relay](http::Exchange& exchange) { return HandleWebsocket(exchange, relay); };
+http::Handler websocket_handler(const RelayContext& relay, const SignedNames* signed_names) {
+  return [&relay, signed_names](http::Exchange& exchange) {
+    return HandleWebsocket(exchange, relay, signed_names);
+  };
 }
 
 }  // namespace chat_relay

@@ -4,15 +4,26 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "relay/relay_step.hpp"
+#include "relay/token.hpp"
 #include "server/http_types.hpp"
 
 namespace chat_relay {
 
+// The keys that sign names: with them, an upgrade must carry a token for
+// its name signed by one of them (see token.hpp).
+struct SignedNames {
+  std::vector<std::string> keys;
+};
+
 // Upgrades the request, registers the client under its name, relays its
-// messages until a read fails, then closes and unregisters it.
-boost::asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayContext& relay);
+// messages until a read fails, then closes and unregisters it. With
+// `signed_names`, a request whose token is refused gets the failure reply
+// of status 403 and is not registered.
+boost::asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayContext& relay,
+                                             const SignedNames* signed_names = nullptr);
 
 // Relays the messages of `connection`, registered as `name`, until a read
 // fails; then closes the connection and unregisters the name, in that order.
@@ -23,8 +34,10 @@ boost::asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const Rel
 void start_session(std::shared_ptr<WebSocketConnection> connection, std::string name,
                    std::string remote_address, const RelayContext& relay);
 
-// The handler of the "/usr/" route: HandleWebsocket with `relay`, which must
-// outlive the server.
-http::Handler websocket_handler(const RelayContext& relay);
+// The handler of the "/usr/" route: HandleWebsocket with `relay` and
+// `signed_names` (null: any client may take any name), which must outlive
+// the server.
+http::Handler websocket_handler(const RelayContext& relay,
+                                const SignedNames* signed_names = nullptr);
 
 }  // namespace chat_relay
