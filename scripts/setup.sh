@@ -7,9 +7,10 @@
 # the log when a step fails.
 set -euo pipefail
 
-build_packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev pkg-config libnats-dev)
+# openssl: scripts/mint-token hashes with it.
+build_packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev pkg-config libnats-dev openssl)
 test_packages=(googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang clang-format libclang-rt-14-dev nodejs npm chromium nginx-light openssl
+  clang clang-format libclang-rt-14-dev nodejs npm chromium nginx-light
   python3 procps nats-server)
 
 want=("${build_packages[@]}")
