@@ -24,7 +24,8 @@ constexpr std::array<int8_t, 256> make_base64url_table() {
   std::array<int8_t, 256> table{};
   for (auto& v : table) v = -1;
   const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return table;
 }
 constexpr std::array<int8_t, 256> kBase64url = make_base64url_table();
@@ -349,7 +350,8 @@ std::optional<TokenRejection> verify_token(std::string_view token, std::string_v
   if (token.empty()) return TokenRejection::kMissing;
   if (token.size() > kMaxTokenBytes) return TokenRejection::kMalformed;
   size_t first_dot = token.find('.');
-  size_t second_dot = first_dot == std::string_view::npos ? first_dot : token.find('.', first_dot + 1);
+  size_t second_dot =
+      first_dot == std::string_view::npos ? first_dot : token.find('.', first_dot + 1);
   if (second_dot == std::string_view::npos ||
       token.find('.', second_dot + 1) != std::string_view::npos) {
     return TokenRejection::kMalformed;
@@ -407,7 +409,8 @@ std::string request_token(const http::Request& request) {
       cookies =
           semicolon == std::string_view::npos ? std::string_view() : cookies.substr(semicolon + 1);
       size_t equals = pair.find('=');
-      if (equals == std::string_view::npos || chars::trim_ows(pair.substr(0, equals)) != kCookieName) {
+      if (equals == std::string_view::npos ||
+          chars::trim_ows(pair.substr(0, equals)) != kCookieName) {
         continue;
       }
       std::string_view value = chars::trim_ows(pair.substr(equals + 1));

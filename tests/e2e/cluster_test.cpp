@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "tests/e2e/harness.hpp"
+#include "tests/e2e/tokens.hpp"
 
 namespace chat_relay::testing {
 namespace {
@@ -275,6 +276,36 @@ TEST_F(Cluster, CountIsTheClusterTotalOnEveryNode) {
   b1->raw().close();
   ASSERT_TRUE(nodes[1]->wait_for_out("Disconnected b1 | Remaining: 1\n"));
   for (auto& node : nodes) EXPECT_EQ(wait_count(*node, 2, 1s), 2);
+}
+
+// Signed names hold on every node: a token is checked where its client
+// connects, and names admitted on different nodes reach each other.
+TEST_F(Cluster, EveryNodeChecksTokens) {
+  std::vector<std::unique_ptr<ServerProcess>> nodes;
+  for (int i = 0; i < 2; ++i) {
+    ServerProcess::Config config;
+    config.env = {"CHAT_RELAY_NATS=" + nats_->url(),
+                  "CHAT_RELAY_TOKEN_KEYS=" + kTokenKey + "," + kTokenKey2};
+    nodes.push_back(ServerProcess::start(std::move(config)));
+    ASSERT_TRUE(nodes.back()->running());
+  }
+  const std::string alice_token = mint_token(kTokenKey, "alice");
+  const std::string bob_token = mint_token(kTokenKey2, "bob");
+  ASSERT_FALSE(alice_token.empty());
+  ASSERT_FALSE(bob_token.empty());
+  for (auto& node : nodes) {
+    WsClient no_token(node->port(), "bob");
+    EXPECT_EQ(no_token.handshake().status, 403);
+    WsClient wrong_name(node->port(), "bob?token=" + alice_token);
+    EXPECT_EQ(wrong_name.handshake().status, 403);
+    EXPECT_TRUE(node->wait_for_count("Upgrade Error for bob : \n", 2));
+  }
+  auto alice = connect(*nodes[0], "alice?token=" + alice_token, "alice");
+  auto bob = connect(*nodes[1], "bob?token=" + bob_token, "bob");
+  ASSERT_EQ(wait_count(*nodes[0], 2), 2);
+  ASSERT_TRUE(alice->send_text(envelope("chat", "hi", "", "bob")));
+  EXPECT_EQ(bob->read_text(), envelope("chat", "hi", "alice", "bob"));
+  for (auto& node : nodes) EXPECT_EQ(node->out().find(alice_token), std::string::npos);
 }
 
 TEST_F(Cluster, NewestRegistrationTakesTheNameOver) {
