@@ -167,17 +167,23 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
   std::string name(path);
   std::string remote_address(exchange.request().remote_address);
 
-  ws::HandshakeCheck check = ws::check_handshake(exchange.request());
-  if (check.status == 0 && signed_names != nullptr) {
-    // The name is the one the path gave, the query left out: a token is
-    // never part of what the console prints.
+  // With signed names, the token is checked first: a request without an
+  // acceptable one learns nothing else of the endpoint, and a page can tell
+  // a refused token (403) from anything else with a plain GET. The name is
+  // the path's, the query left out: no token is part of a console line.
+  if (signed_names != nullptr) {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     std::optional<TokenRejection> refused =
         verify_token(request_token(exchange.request()), name, signed_names->keys, now);
-    if (refused) check.status = 403;
+    if (refused) {
+      co_await failure_reply(exchange, 403);
+      upgrade_error(name);
+      co_return;
+    }
   }
+  ws::HandshakeCheck check = ws::check_handshake(exchange.request());
   if (check.status != 0) {
     co_await failure_reply(exchange, check.status);
     upgrade_error(name);

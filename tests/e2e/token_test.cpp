@@ -116,6 +116,20 @@ TEST_F(SignedNames, TokenInTheQueryOrTheCookieAdmitsItsNameWithEitherKey) {
   expect_not_printed(bob_token);
 }
 
+// The token is checked before the upgrade headers, so a plain GET tells a
+// page whether its token would be refused (403) or not (400).
+TEST_F(SignedNames, PlainGetTellsARefusedTokenFromAnAcceptedOne) {
+  const std::string bob_token = mint_token(kTokenKey, "bob");
+  ASSERT_FALSE(bob_token.empty());
+  auto refused = http_get(server_->port(), "/usr/bob?token=" + mint_token(kTokenKey, "alice"));
+  auto accepted = http_get(server_->port(), "/usr/bob?token=" + bob_token);
+  ASSERT_TRUE(refused && accepted);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "Forbidden\n");
+  EXPECT_EQ(accepted->status, 400);
+  EXPECT_TRUE(server_->wait_for_count("Upgrade Error for bob : \n", 2));
+}
+
 TEST(SignedNamesStartUp, UnusableKeySettingRefusesToStart) {
   struct Case {
     std::vector<std::string> env;
