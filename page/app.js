@@ -73,6 +73,11 @@
     notice: el('notice'),
   };
 
+  // A sign-in token from the address's fragment (/#token=...), which no
+  // server and no log ever sees. A relay that checks names wants it with
+  // every connection; the page only passes it on, it does not judge it.
+  const token = fragmentToken();
+
   let me = null;            // the name we joined under, while joined
   let socket = null;        // the current WebSocket, if any
   let wantConnected = false;
@@ -86,9 +91,32 @@
 
   // ---- connection ---------------------------------------------------------
 
+  function fragmentToken() {
+    const value = new URLSearchParams(location.hash.slice(1)).get('token');
+    return value ? value : null;
+  }
+
+  // The name a token was made for (its "sub"), to fill in; null when it
+  // cannot be read.
+  function tokenName(value) {
+    try {
+      const payload = value.split('.')[1].replace(/-/g, '+').replace(/_/g, '/');
+      const bytes = Uint8Array.from(atob(payload), (c) => c.charCodeAt(0));
+      const claims = JSON.parse(new TextDecoder().decode(bytes));
+      return typeof claims.sub === 'string' ? claims.sub : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function endpointPath(name) {
+    const query = token === null ? '' : `?token=${encodeURIComponent(token)}`;
+    return `/usr/${encodeURIComponent(name)}${query}`;
+  }
+
   function socketUrl(name) {
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-    return `${scheme}//${location.host}/usr/${encodeURIComponent(name)}`;
+    return `${scheme}//${location.host}${endpointPath(name)}`;
   }
 
   function setState(state, text) {
@@ -140,9 +168,33 @@
         setNotice(`${lastDrop} Reconnecting…`);
       } else {
         setNotice(`${lastDrop ?? ''} The server cannot be reached; still trying.`.trim());
+        checkRefused(me);
       }
       scheduleReconnect();
     });
+  }
+
+  // After a connection that never opened: asks the relay, with a plain GET
+  // of the same address, whether it refuses the name's token. A relay that
+  // checks names answers that with 403 before looking at anything else; any
+  // other answer, or none, leaves the retrying as it is. Retrying a refused
+  // token would only be refused again.
+  async function checkRefused(name) {
+    let status;
+    try {
+      status = (await fetch(endpointPath(name), { cache: 'no-store' })).status;
+    } catch (_) {
+      return;
+    }
+    if (status !== 403 || !wantConnected || me !== name || socket) return;
+    clearTimeout(reconnectTimer);
+    reconnectTimer = null;
+    setState('refused', 'refused by the server');
+    setNotice(token === null
+      ? 'The server lets in only names signed by its application, and this page has no ' +
+        'sign-in token. Open the page with the link the application gave you.'
+      : `The server refused this page's sign-in token for the name “${displayName(name)}”: ` +
+        'it has expired, or it was made for another name. Open a new link to connect.');
   }
 
   function scheduleReconnect() {
@@ -518,6 +570,9 @@
     const saved = localStorage.getItem(kNameStorageKey);
     if (saved) ui.name.value = saved;
   } catch (_) { /* storage off */ }
+  // A token is made for one name: that is the name to join under.
+  const signedName = token === null ? null : tokenName(token);
+  if (signedName !== null) ui.name.value = signedName;
 
   setInterval(refreshCount, kCountEveryMs);
   refreshCount();

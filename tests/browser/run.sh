@@ -53,7 +53,7 @@ readonly kRunLimit=900s
 # own, so at the limit the browser, nginx and the relays go too. That group
 # no longer gets the terminal's Ctrl-C, so it is handed on.
 timeout --kill-after=10s "$kRunLimit" node --test \
-  ws_interop.test.mjs browser.test.mjs tls_nginx.test.mjs &
+  ws_interop.test.mjs browser.test.mjs tokens.test.mjs tls_nginx.test.mjs &
 runner=$!
 trap 'kill -TERM "$runner" 2>/dev/null || true' INT TERM HUP
 status=0

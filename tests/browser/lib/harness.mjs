@@ -243,9 +243,11 @@ function tcpConnects(port) {
 
 // The relay under test, running in a directory of its own that holds page/.
 export class RelayServer {
-  constructor(dir, port) {
+  // `env`: variables added to the relay's environment.
+  constructor(dir, port, env = {}) {
     this.dir = dir;
     this.port = port;
+    this.env = env;
     this.child = null;
     this.previousOutput = '';
   }
@@ -264,7 +266,8 @@ export class RelayServer {
 
   async launch() {
     if (this.child) this.previousOutput += this.child.output;
-    this.child = new Child(binaryPath(), ['-p', String(this.port)], { cwd: this.dir });
+    this.child = new Child(binaryPath(), ['-p', String(this.port)],
+      { cwd: this.dir, env: { ...process.env, ...this.env } });
     const child = this.child;
     // Not waitFor(): an exit has to end the wait at once, not be retried.
     const deadline = Date.now() + kStartTimeoutMs;
@@ -317,12 +320,12 @@ export class RelayServer {
   }
 }
 
-export async function startRelay(label) {
+export async function startRelay(label, { env = {} } = {}) {
   const dir = makeTempDir(label);
   fs.cpSync(kPageDir, path.join(dir, 'page'), { recursive: true });
   let lastError;
   for (let i = 0; i < kStartAttempts; i += 1) {
-    const server = new RelayServer(dir, randomListenPort());
+    const server = new RelayServer(dir, randomListenPort(), env);
     try {
       await server.launch();
       return server;
@@ -342,8 +345,9 @@ export async function startRelay(label) {
 
 // Runs `body` against a fresh relay; a failure carries the server's console
 // output, and the relay is stopped and its directory removed either way.
-export async function withRelay(label, body) {
-  const server = await startRelay(label);
+// `options.env` is passed to startRelay.
+export async function withRelay(label, body, options = {}) {
+  const server = await startRelay(label, options);
   try {
     await body(server);
   } catch (err) {
