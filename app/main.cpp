@@ -6,11 +6,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/features.hpp"
 #include "app/memory_return.hpp"
 #include "app/options.hpp"
 #include "app/token_keys.hpp"
@@ -19,6 +25,7 @@
 #include "relay/relay_step.hpp"
 #include "relay/session.hpp"
 #include "server/console.hpp"
+#include "server/http_connection.hpp"
 #include "server/http_server.hpp"
 #include "website/routes.hpp"
 
@@ -35,6 +42,84 @@ constexpr std::string_view kWebRoot = "page";
 // and stay there, so a quiet server would keep what its largest messages
 // needed.
 constexpr int kMallocReturnBytes = 128 * 1024;
+// A settings error in the environment, as for a listener that cannot open:
+// not 2, which means an option error.
+constexpr int kBadSettingStatus = 1;
+constexpr int kDrainedStatus = 0;
+// How long a drain gives NATS to take this node's releases before it closes
+// its clients: they must not wait behind a NATS server that is away.
+constexpr std::chrono::milliseconds kReleaseLimit{1000};
+// How often a drain looks whether everyone has gone.
+constexpr std::chrono::milliseconds kDrainPoll{10};
+
+const char* env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// A graceful stop on SIGTERM or SIGINT, when CHAT_RELAY_DRAIN_SECONDS is
+// set: the listener closes, this node's names go first (cluster mode), every
+// client is told "going away", and the process ends once they have all gone
+// or the time is up. A second signal ends it at once, by its default action.
+class Drain {
+ public:
+  Drain(std::chrono::seconds limit, chat_relay::http::Server& server, chat_relay::Cluster* cluster)
+      : limit_(limit), server_(server), cluster_(cluster) {}
+
+  // Installs the signal handling on the first loop; before the loops run.
+  void arm(const std::vector<boost::asio::io_context*>& loops) {
+    loops_ = loops;
+    signals_.emplace(*loops.front(), SIGTERM, SIGINT);
+    timer_.emplace(*loops.front());
+    signals_->async_wait([this](const boost::system::error_code& ec, int signal) {
+      if (!ec) begin(signal);
+    });
+  }
+
+ private:
+  void begin(int) {
+    using namespace chat_relay;
+    deadline_ = std::chrono::steady_clock::now() + limit_;
+    signals_->async_wait([](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      ::signal(signal, SIG_DFL);
+      ::raise(signal);
+    });
+    server_.stop_accepting();
+    if (cluster_ != nullptr) cluster_->release_names(kReleaseLimit);
+    for (boost::asio::io_context* loop : loops_) {
+      boost::asio::post(*loop, [] { close_sessions_going_away(); });
+    }
+    poll();
+  }
+
+  void poll() {
+    using namespace chat_relay;
+    if (live_sessions() == 0 && http::open_connections() == 0) {
+      server_.stop();
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      // Clients that never answered still have sessions on every loop;
+      // tearing the loops down under them would gain nothing. Console
+      // lines are written with write(2): nothing is left to flush.
+      std::_Exit(kDrainedStatus);
+    }
+    timer_->expires_after(kDrainPoll);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) poll();
+    });
+  }
+
+  std::chrono::seconds limit_;
+  chat_relay::http::Server& server_;
+  chat_relay::Cluster* cluster_;
+  std::vector<boost::asio::io_context*> loops_;
+  std::optional<boost::asio::signal_set> signals_;
+  std::optional<boost::asio::steady_timer> timer_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +152,18 @@ int main(int argc, char** argv) {
   }
   static const SignedNames signed_names{token_keys.keys};
 
+  // Deployment settings, read once at start.
+  DrainSetting drain = parse_drain_seconds(env_value("CHAT_RELAY_DRAIN_SECONDS"));
+  if (!drain.error.empty()) {
+    console::log_error({drain.error});
+    return kBadSettingStatus;
+  }
+  const char* host_value = env_value("CHAT_RELAY_HOST");
+  std::string_view host = host_value != nullptr ? host_value : "";
+  if (std::string features = features_line(env_value); !features.empty()) {
+    console::log_error({features});
+  }
+
   console::write_out({"\nserver started at port : ", options.port, " \n"});
   console::write_out({"Website mode : ", options.website ? "true" : "false"});
 
@@ -76,7 +173,7 @@ int main(int argc, char** argv) {
   static ConnectionRegistry registry;
   static Cluster* cluster = nullptr;
   // Cluster mode is a deployment setting, not an option.
-  if (const char* nats = std::getenv("CHAT_RELAY_NATS"); nats != nullptr && *nats != '\0') {
+  if (const char* nats = env_value("CHAT_RELAY_NATS")) {
     cluster = new Cluster(nats, registry);
     registry.set_observer(cluster);
   }
@@ -100,18 +197,31 @@ int main(int argc, char** argv) {
     loops = static_cast<unsigned>(CPU_COUNT(&allowed));
   }
   http::Server server(std::move(routes));
+  // Never destroyed, like the cluster: its signal set and timer belong to
+  // the first loop, which run() destroys before it returns.
+  static Drain* graceful = nullptr;
+  if (drain.seconds > 0) graceful = new Drain(std::chrono::seconds(drain.seconds), server, cluster);
   auto loops_ready = [](const std::vector<boost::asio::io_context*>& event_loops) {
     // Local connections only: what this process's heaps hold.
     return_memory_as_connections_leave(*event_loops.front(), [] { return registry.Count(); });
     if (cluster != nullptr) cluster->attach_loops(event_loops);
+    if (graceful) graceful->arm(event_loops);
   };
   server.on_loops_ready(loops_ready);
-  // The server returns only when it cannot serve. The start-up texts are
-  // already out (scripts read them); the reason goes to standard error and
-  // the status tells a supervisor that the relay is not serving.
-  http::ServerStop stop = server.run(options.port, loops);
-  if (stop.kind == http::ServerStop::Kind::kListen) {
+  // The server returns when it cannot serve, or after a drain. The start-up
+  // texts are already out (scripts read them); the reason goes to standard
+  // error and the status tells a supervisor that the relay is not serving.
+  http::ServerStop stop = server.run(host, options.port, loops);
+  if (stop.kind == http::ServerStop::Kind::kStopped) {
+    // See below: the cluster's threads still run.
+    if (cluster != nullptr) std::_Exit(kDrainedStatus);
+    return kDrainedStatus;
+  }
+  if (stop.kind == http::ServerStop::Kind::kListen && host.empty()) {
     console::log_error({"cannot listen on port ", quoted(options.port), ": ", stop.reason});
+  } else if (stop.kind == http::ServerStop::Kind::kListen) {
+    console::log_error({"cannot listen on host ", quoted(host), " port ", quoted(options.port),
+                        ": ", stop.reason});
   } else {
     console::log_error({"accept failed: ", stop.reason});
   }

@@ -491,6 +491,23 @@ asio::awaitable<RemoteRecipients::Forwarded> Cluster::forward(std::string_view m
   co_return Forwarded{forwarded_outcome(answer->outcome), std::move(answer->failure_text)};
 }
 
+void Cluster::release_names(std::chrono::milliseconds limit) {
+  Impl& m = *impl_;
+  std::deque<Write> batch;
+  {
+    std::lock_guard lock(m.mutex);
+    m.view.release_all();
+    batch = m.view.take_writes();
+  }
+  if (!m.connected || m.nc == nullptr) return;
+  // Deletes only (release_all dropped the queued claims): they need no
+  // acknowledgement, and a flush makes sure the server has them.
+  for (const Write& op : batch) {
+    if (op.sendable(m.generation.load())) m.write(op);
+  }
+  natsConnection_FlushTimeout(m.nc, limit.count());
+}
+
 size_t Cluster::count() const {
   size_t local = impl_->registry->Count();
   const Impl& m = *impl_;

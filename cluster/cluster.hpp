@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,12 @@ class Cluster final : public RegistryObserver, public RemoteRecipients {
   boost::asio::awaitable<Forwarded> forward(std::string_view msg_type, std::string_view message,
                                             std::string_view sender,
                                             std::string_view recipient) override;
+
+  // For a graceful stop: gives up every name this node holds, and claims
+  // none from now on, so the other nodes stop routing here and a client
+  // that reconnects elsewhere takes its name at once. Returns once NATS has
+  // the releases, or after `limit` (at once while NATS is away).
+  void release_names(std::chrono::milliseconds limit);
 
   // Names registered in the whole cluster: this node's registry plus the
   // names that live nodes hold; this node's alone while NATS is away.

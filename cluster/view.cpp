@@ -14,6 +14,7 @@ ClusterView::ClusterView(std::string node_id, Clock::time_point now)
     : node_id_(std::move(node_id)), connected_since_(now) {}
 
 void ClusterView::registered(std::string_view name, Registrant connection, uint32_t lane) {
+  if (released_) return;
   uint64_t seq = ++next_seq_;
   held_.insert_or_assign(std::string(name), Held{seq, 0, 0, std::move(connection), lane});
   queue_put(name, seq, lane);
@@ -25,6 +26,17 @@ void ClusterView::unregistered(std::string_view name, const void* connection) {
   // A claim still on its way is deleted once acknowledged (see claimed).
   if (it->second.revision != 0) queue_delete(codec::name_key(name), it->second.revision);
   held_.erase(it);
+}
+
+void ClusterView::release_all() {
+  released_ = true;
+  for (const auto& [name, held] : held_) {
+    // A claim still on its way is deleted once acknowledged (see claimed).
+    if (held.revision != 0) queue_delete(codec::name_key(name), held.revision);
+  }
+  held_.clear();
+  std::erase_if(writes_, [](const Write& w) { return w.kind == Write::Kind::kPut; });
+  retry_.clear();
 }
 
 void ClusterView::rebuild_begin() {

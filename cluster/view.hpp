@@ -82,6 +82,10 @@ class ClusterView {
   // Gives the name up only while this node's registration of it is that of
   // `connection`: a newer registration keeps its claim.
   void unregistered(std::string_view name, const void* connection);
+  // This node is stopping: every name it holds is given up at once (claims
+  // still on their way are deleted once acknowledged), and it claims none
+  // from now on, so other nodes stop routing here and may take the names.
+  void release_all();
 
   // --- the bucket ---
   // A fresh read of the whole bucket (start or reconnection): its entries
@@ -169,6 +173,7 @@ class ClusterView {
   uint64_t view_generation_ = 0;
   Clock::time_point connected_since_;
   uint64_t next_seq_ = 0;
+  bool released_ = false;  // release_all() was called
   std::deque<Write> writes_;
   std::vector<Write> retry_;
   std::vector<Lost> lost_;

@@ -1,5 +1,6 @@
 #include "relay/session.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +34,32 @@ constexpr std::string_view kPrefix = "/usr/";
 // other connections of its loop run.
 constexpr int kMessagesBeforeYield = 16;
 
+// The close frame of a graceful stop: the client may come back at once,
+// elsewhere or here after a restart.
+constexpr uint16_t kGoingAway = 1001;
+constexpr std::string_view kGoingAwayReason = "going away";
+
+class Session;
+
+// The sessions of this thread's event loop, for a graceful stop. Each is
+// linked in on its loop, and out there too; one destroyed on another thread
+// (the loops torn down after they stopped) leaves the list alone, as the
+// list is thrown away with its loop.
+struct LoopSessions {
+  Session* first = nullptr;
+  bool going_away = false;
+};
+thread_local LoopSessions loop_sessions;
+std::atomic<size_t> live_count{0};
+
+asio::awaitable<void> say_going_away(std::shared_ptr<WebSocketConnection> connection) {
+  co_await connection->send_close(kGoingAway, kGoingAwayReason);
+}
+
+void start_going_away(const std::shared_ptr<WebSocketConnection>& connection) {
+  asio::co_spawn(connection->executor(), say_going_away(connection), asio::detached);
+}
+
 void upgrade_error(std::string_view name) {
   console::write_out({"Upgrade Error for ", console::escaped(name), " : \n"});
 }
@@ -60,10 +87,27 @@ class Session {
       : connection_(std::move(connection)),
         name_(std::move(name)),
         remote_address_(std::move(remote_address)),
-        relay_(relay) {}
+        relay_(relay) {
+    live_count.fetch_add(1, std::memory_order_relaxed);
+    list_ = &loop_sessions;
+    next_ = list_->first;
+    if (next_ != nullptr) next_->prev_ = this;
+    list_->first = this;
+    // Started after the stop began (its upgrade was under way).
+    if (list_->going_away) start_going_away(connection_);
+  }
   ~Session() {
     connection_->close();
     relay_.registry.Unregister(name_, connection_.get());
+    if (list_ == &loop_sessions) {
+      if (prev_ != nullptr) {
+        prev_->next_ = next_;
+      } else {
+        list_->first = next_;
+      }
+      if (next_ != nullptr) next_->prev_ = prev_;
+    }
+    live_count.fetch_sub(1, std::memory_order_release);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -75,6 +119,9 @@ class Session {
   // may report only what arrives after that read.
   static void wait(std::unique_ptr<Session> session);
 
+  const std::shared_ptr<WebSocketConnection>& connection() const { return connection_; }
+  Session* next() const { return next_; }
+
  private:
   // Handles messages for as long as the client's bytes keep coming, then
   // waits again, or ends the session when a read fails.
@@ -85,6 +132,9 @@ class Session {
   std::string name_;
   std::string remote_address_;
   const RelayContext& relay_;
+  LoopSessions* list_ = nullptr;
+  Session* prev_ = nullptr;
+  Session* next_ = nullptr;
 };
 
 void Session::begin(std::unique_ptr<Session> session) {
@@ -152,6 +202,17 @@ asio::awaitable<void> Session::handle_messages(std::unique_ptr<Session> session)
 }
 
 }  // namespace
+
+void close_sessions_going_away() {
+  loop_sessions.going_away = true;
+  for (Session* s = loop_sessions.first; s != nullptr; s = s->next()) {
+    start_going_away(s->connection());
+  }
+}
+
+size_t live_sessions() {
+  return live_count.load(std::memory_order_acquire);
+}
 
 void start_session(std::shared_ptr<WebSocketConnection> connection, std::string name,
                    std::string remote_address, const RelayContext& relay) {

@@ -34,6 +34,16 @@ boost::asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const Rel
 void start_session(std::shared_ptr<WebSocketConnection> connection, std::string name,
                    std::string remote_address, const RelayContext& relay);
 
+// A graceful stop, on the calling event loop: every session of this loop,
+// and every one that starts on it from now on, is sent a close frame 1001
+// "going away". Each then ends as any session does once its client answers
+// with a close frame of its own (or its stream ends), with the usual console
+// lines. Call on each loop.
+void close_sessions_going_away();
+
+// Sessions running now, on every loop: those still to end.
+size_t live_sessions();
+
 // The handler of the "/usr/" route: HandleWebsocket with `relay` and
 // `signed_names` (null: any client may take any name), which must outlive
 // the server.

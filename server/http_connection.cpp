@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -70,12 +71,52 @@ std::error_code errno_code(int e) {
   return {e, std::system_category()};
 }
 
+std::atomic<size_t> open_count{0};
+
+class Connection;
+
+// The connections of this thread's event loop, for a graceful stop. Each is
+// linked in on its loop, and out there too; one destroyed on another thread
+// (the loops torn down after they stopped) leaves the list alone, as the
+// list is thrown away with its loop.
+struct LoopConnections {
+  Connection* first = nullptr;
+  bool stopping = false;
+};
+thread_local LoopConnections loop_connections;
+
 // One accepted connection: its buffers live as long as the coroutine and are
 // reused from request to request.
 class Connection final : public Exchange {
  public:
   Connection(tcp_socket socket, const Router& router, const std::vector<Handler>& handlers)
-      : socket_(std::move(socket)), router_(router), handlers_(handlers) {}
+      : socket_(std::move(socket)), router_(router), handlers_(handlers) {
+    open_count.fetch_add(1, std::memory_order_relaxed);
+    list_ = &loop_connections;
+    next_ = list_->first;
+    if (next_ != nullptr) next_->prev_ = this;
+    list_->first = this;
+  }
+  ~Connection() override {
+    if (list_ == &loop_connections) {
+      if (prev_ != nullptr) {
+        prev_->next_ = next_;
+      } else {
+        list_->first = next_;
+      }
+      if (next_ != nullptr) next_->prev_ = prev_;
+    }
+    open_count.fetch_sub(1, std::memory_order_relaxed);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Graceful stop: a connection idle between requests goes now.
+  void stop_if_idle() {
+    boost::system::error_code ignored;
+    if (idle_) socket_.cancel(ignored);
+  }
+  Connection* next() const { return next_; }
 
   asio::awaitable<void> serve(const tcp::endpoint& remote);
 
@@ -116,6 +157,11 @@ class Connection final : public Exchange {
   size_t remote_length_ = 0;
   size_t head_length_ = 0;
 
+  LoopConnections* list_ = nullptr;
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
+  bool idle_ = false;  // waiting for the first byte of a next request
+
   // Per request.
   bool head_written_ = false;
   bool close_after_ = false;
@@ -147,11 +193,15 @@ asio::awaitable<bool> Connection::read_head(size_t& head_length) {
       co_return false;
     }
     size_t have = in_.size();
+    // Between requests a stopping server keeps no connection open.
+    if (have == 0 && loop_connections.stopping) co_return false;
     size_t want = std::max(kInitialReadBuffer, std::min(have, kMaxHeadBytes - have));
     if (in_.capacity() < have + want) in_.reserve(std::min(have * 2 + want, kMaxHeadBytes + 1));
     in_.resize(in_.capacity());
+    idle_ = have == 0;
     auto [ec, n] = co_await socket_.async_read_some(
         asio::buffer(in_.data() + have, in_.size() - have), use_nothrow);
+    idle_ = false;
     in_.resize(have + (ec ? 0 : n));
     if (ec) co_return false;
   }
@@ -459,7 +509,7 @@ asio::awaitable<void> Connection::serve(const tcp::endpoint& remote) {
     request_.version_major = head_.version_major;
     request_.version_minor = head_.version_minor;
     request_.headers = head_.headers;
-    close_after_ = !head_.keep_alive;
+    close_after_ = !head_.keep_alive || loop_connections.stopping;
     if (!percent_decode(head_.raw_path, decoded_path_)) {
       co_await answer(400, "400 Bad Request", true);
       co_await flush();
@@ -479,7 +529,7 @@ asio::awaitable<void> Connection::serve(const tcp::endpoint& remote) {
     if (taken_) co_return;
     if (!head_written_) co_await write_head(200, 0);
     if (co_await flush()) break;
-    if (close_after_) break;
+    if (close_after_ || loop_connections.stopping) break;
     compact(head_length_);
     if (head_.body_kind != BodyKind::kNone && !co_await discard_body()) break;
   }
@@ -489,6 +539,15 @@ asio::awaitable<void> Connection::serve(const tcp::endpoint& remote) {
 }
 
 }  // namespace
+
+void stop_keep_alive() {
+  loop_connections.stopping = true;
+  for (Connection* c = loop_connections.first; c != nullptr; c = c->next()) c->stop_if_idle();
+}
+
+size_t open_connections() {
+  return open_count.load(std::memory_order_relaxed);
+}
 
 asio::awaitable<void> serve_connection(tcp_socket socket, tcp::endpoint remote,
                                        const Router& router, const std::vector<Handler>& handlers) {

@@ -21,6 +21,16 @@ inline constexpr uint64_t kMaxDiscardedBody = 256 * 1024;
 // is expected to have TCP_NODELAY set already (accepted sockets inherit it
 // from the listener). `router` and `handlers` belong to the server and
 // outlive every connection.
+// A graceful stop, on the calling event loop: its connections that wait for
+// a next request are closed now, and every other one (an exchange under
+// way, a head half read) closes once its reply is out, saying
+// "Connection: close". Call on each loop.
+void stop_keep_alive();
+
+// HTTP connections served now on every loop; one handed over to a handler
+// (a WebSocket upgrade) no longer counts.
+size_t open_connections();
+
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote,
                                        const Router& router, const std::vector<Handler>& handlers);
 

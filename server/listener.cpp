@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "server/chars.hpp"
 #include "server/console.hpp"
@@ -121,42 +122,109 @@ std::string_view port_error_text(PortError error) {
   return "";
 }
 
+namespace {
+
+// Opens and binds `acceptor` on `endpoint`: `v6_only` says whether an IPv6
+// socket takes IPv4 connections too. On failure `ec` and `failed_step` say why.
+bool open_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool v6_only,
+             boost::system::error_code& ec, std::string_view& failed_step) {
+  boost::system::error_code ignored;
+  ec.clear();
+  failed_step = "socket";
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return false;
+  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(v6_only), ignored);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+  // Every connection is served with Nagle's delay off; an accepted socket
+  // inherits the option from its listener, which saves a call per
+  // connection.
+  acceptor.set_option(tcp::no_delay(true), ignored);
+  failed_step = "bind";
+  acceptor.bind(endpoint, ec);
+  if (!ec) {
+    failed_step = "listen";
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    acceptor.close(ignored);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // One socket for IPv6 and IPv4 together where the host has IPv6.
 std::string open_listener(tcp::acceptor& acceptor, unsigned short port16) {
   boost::system::error_code ec;
   std::string_view failed_step;
-  auto open_on = [&](const tcp::endpoint& endpoint, bool dual) {
-    boost::system::error_code ignored;
-    ec.clear();
-    failed_step = "socket";
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) return false;
-    if (dual) acceptor.set_option(asio::ip::v6_only(false), ignored);
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
-    // Every connection is served with Nagle's delay off; an accepted socket
-    // inherits the option from its listener, which saves a call per
-    // connection.
-    acceptor.set_option(tcp::no_delay(true), ignored);
-    failed_step = "bind";
-    acceptor.bind(endpoint, ec);
-    if (!ec) {
-      failed_step = "listen";
-      acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
-      acceptor.close(ignored);
-      return false;
-    }
-    return true;
-  };
   // Only a host without IPv6 falls back to IPv4 alone; a port that is taken
   // or forbidden would be the same there.
-  if (!open_on(tcp::endpoint(tcp::v6(), port16), true) &&
+  if (!open_on(acceptor, tcp::endpoint(tcp::v6(), port16), false, ec, failed_step) &&
       (ec == asio::error::address_in_use || ec == asio::error::access_denied ||
-       !open_on(tcp::endpoint(tcp::v4(), port16), false))) {
+       !open_on(acceptor, tcp::endpoint(tcp::v4(), port16), false, ec, failed_step))) {
     return failure_text(failed_step, ec);
   }
   return {};
+}
+
+std::string open_listener(tcp::acceptor& acceptor, const tcp::endpoint& at) {
+  boost::system::error_code ec;
+  std::string_view failed_step;
+  // An IPv6 address alone: "::" then means IPv6's own wildcard, and a name
+  // that resolves to both "::1" and "127.0.0.1" can have both.
+  if (!open_on(acceptor, at, true, ec, failed_step)) return failure_text(failed_step, ec);
+  return {};
+}
+
+HostAddresses resolve_host(std::string_view host) {
+  HostAddresses result;
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  // A NUL would cut the name short in the C lookup below.
+  if (name.empty() || name.find('\0') != std::string::npos) {
+    result.error = "lookup: invalid host name";
+    return result;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  if (status != 0) {
+    result.error = "lookup: ";
+    std::string text = status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status);
+    if (text.size() >= 2 && chars::is_upper(text[0]) && !chars::is_upper(text[1])) {
+      text[0] = chars::ascii_lower(text[0]);
+    }
+    result.error += text;
+    return result;
+  }
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    asio::ip::address address;
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
+      address = asio::ip::address_v4(bytes);
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+      address = asio::ip::address_v6(bytes, in6->sin6_scope_id);
+    } else {
+      continue;
+    }
+    if (std::find(result.addresses.begin(), result.addresses.end(), address) ==
+        result.addresses.end()) {
+      result.addresses.push_back(address);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (result.addresses.empty()) result.error = "lookup: no address";
+  return result;
 }
 
 SharedAcceptor::SharedAcceptor(asio::io_context& loop, tcp::acceptor& owner,
@@ -231,6 +299,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::io_conte
   for (;;) {
     if (drained) {
       auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
+      if (state.stopping()) co_return;
       if (wait_error) {
         state.stop(failure_text("accept", wait_error));
         co_return;
@@ -276,6 +345,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::io_conte
       drained = true;
       continue;
     }
+    // The listener was shut down for a graceful stop: accept(2) now says
+    // EINVAL, which is no failure.
+    if (state.stopping()) co_return;
     boost::system::error_code accept_error(error, asio::error::get_system_category());
     if (!is_temporary_accept_error(accept_error)) {
       state.stop(failure_text("accept", accept_error));

@@ -45,6 +45,20 @@ std::string failure_text(std::string_view step, const boost::system::error_code&
 // use", or an empty text once it listens.
 std::string open_listener(asio::ip::tcp::acceptor& acceptor, unsigned short port);
 
+// Opens `acceptor` on one address only; an IPv6 address takes no IPv4
+// connections. Returns why it could not, or an empty text.
+std::string open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at);
+
+struct HostAddresses {
+  std::vector<asio::ip::address> addresses;  // in the resolver's order, no repeats
+  std::string error;                         // "lookup: ..." when there are none
+};
+
+// The addresses a listen host stands for: an IPv4 or IPv6 literal (also in
+// brackets, "[::1]", as URLs write it), or a host name with every address
+// the resolver gives it ("localhost" is usually ::1 and 127.0.0.1).
+HostAddresses resolve_host(std::string_view host);
+
 // The listening socket as another loop sees it: the owner's descriptor,
 // registered with this loop's poller too, so that loop can accept from it
 // without a descriptor of its own. Never closes the descriptor; the owner
@@ -102,6 +116,10 @@ class AcceptState {
   }
   // The first reason given wins; returns whether this was it.
   bool stop(std::string reason);
+  // A graceful stop: from now on the accepting loops end without a reason
+  // (their listener is being shut down under them), and the server goes on.
+  void stop_accepting() { stopping_.store(true, std::memory_order_release); }
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   std::string stop_reason() const;
 
  private:
@@ -110,6 +128,7 @@ class AcceptState {
   std::vector<std::atomic<uint64_t>> taken_;
   mutable std::mutex mutex_;
   std::atomic<bool> backing_off_{false};
+  std::atomic<bool> stopping_{false};
   std::chrono::milliseconds delay_{0};
   Clock::time_point retry_at_{};
   bool stopped_ = false;
@@ -119,8 +138,8 @@ class AcceptState {
 // Accepts on `acceptor` (the non-blocking listening socket, or a
 // SharedAcceptor's view of it, registered with `loop`, the loop this
 // coroutine runs on; `index` is its number in `state`) until accepting
-// fails for good,
-// and serves each connection on `loop`. Several loops may each run this on
+// fails for good or `state` says the server stops accepting, and serves
+// each connection on `loop`. Several loops may each run this on
 // their own duplicate of one listening socket. Waits and retries after a
 // temporary failure such as running out of descriptors. Returns once
 // accepting failed for good, after giving `state` the reason; every

@@ -47,6 +47,14 @@ size_t heap_bytes(const std::string& s) {
 
 }  // namespace
 
+asio::awaitable<WriteResult> WebSocketConnection::send_close(uint16_t code,
+                                                             std::string_view reason) {
+  uint8_t payload[125];
+  size_t length = ws::write_close_payload(payload, code, reason);
+  co_return co_await send_control(ws::Opcode::kClose,
+                                  std::string_view(reinterpret_cast<const char*>(payload), length));
+}
+
 void WebSocketConnection::close() {
   bool close_frame_sent = false;
   if (!mark_closed(close_frame_sent)) return;

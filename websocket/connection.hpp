@@ -45,6 +45,13 @@ class WebSocketConnection : public WriteQueue {
   // owning session calls it, one call at a time, on the connection's loop.
   boost::asio::awaitable<ReadResult> read_message();
 
+  // Starts the closing handshake from our side: a close frame with `code`
+  // and `reason` (cut to fit a control frame), unless a close frame went out
+  // already. Reading goes on: the client's answering close frame ends the
+  // session as any close of the client's does. Waits for the write role as
+  // every control frame does (kControlLockWait).
+  boost::asio::awaitable<WriteResult> send_close(uint16_t code, std::string_view reason);
+
   // Drops the stream without a close frame. Reads and writes that are
   // blocked fail, and so does every later one. When a close frame has gone
   // out, the sending side ends at once and what the client still sends is

@@ -353,5 +353,41 @@ TEST(ClusterView, UnacknowledgedClaimIsRetriedAtTheNextBeatWhileWanted) {
   EXPECT_THAT(described(a.take_writes()), ElementsAre("put " + key("bob")));
 }
 
+// A stopping node gives up what it holds: acknowledged claims at once, one
+// still on its way once acknowledged, and it claims nothing afterwards; the
+// other node then routes the names nowhere and may take them.
+TEST(ClusterView, ReleaseAllGivesUpEveryNameAndClaimsNoMore) {
+  Bucket bucket;
+  ClusterView a("a", t0);
+  ClusterView b("b", t0);
+  size_t b_seen = 0;
+  b.heard("a", t0);
+  auto on_a = std::make_shared<int>();
+  a.registered("bob", on_a, 0);
+  bucket.run(a);
+  a.registered("carol", on_a, 0);
+  Write carol = only_put(a);  // on its way
+  a.registered("dave", on_a, 0);
+  std::deque<Write> dave = a.take_writes();
+  a.not_acknowledged({dave.begin(), dave.end()});  // waiting for a retry
+  bucket.watch(b, b_seen);
+  ASSERT_EQ(routed_to(b, "bob", t0), "a");
+
+  a.release_all();
+  EXPECT_THAT(described(a.take_writes()), ElementsAre("delete " + key("bob") + "@1"));
+  a.claimed(carol, bucket.put(carol.key, carol.value));
+  EXPECT_THAT(described(a.take_writes()), ElementsAre("delete " + key("carol") + "@2"));
+  a.registered("erin", on_a, 0);
+  a.beat(t0 + 1s);
+  EXPECT_THAT(described(a.take_writes()), IsEmpty());
+
+  bucket.del(key("bob"), 1);
+  bucket.del(key("carol"), 2);
+  bucket.watch(b, b_seen);
+  EXPECT_EQ(routed_to(b, "bob", t0), "");
+  EXPECT_EQ(routed_to(b, "carol", t0), "");
+  EXPECT_EQ(b.remote_count(t0), 0u);
+}
+
 }  // namespace
 }  // namespace chat_relay
