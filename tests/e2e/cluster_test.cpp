@@ -215,6 +215,38 @@ TEST_F(Cluster, DeliversAcrossNodesBothWaysWithTheExactEnvelope) {
   EXPECT_EQ(b.out().find("SEND MESSAGE FAILED"), std::string::npos);
 }
 
+// A draining node gives its names up before it tells its clients to go:
+// the other nodes stop routing to it at once (a write there would only fail
+// with "close sent"), and a client that comes back on another node has its
+// name there.
+TEST_F(Cluster, DrainingNodeReleasesItsNamesBeforeItsClientsLeave) {
+  auto a = ServerProcess::start(
+      {.env = {"CHAT_RELAY_NATS=" + nats_->url(), "CHAT_RELAY_DRAIN_SECONDS=10"}});
+  auto b = start_node(nats_->url());
+  ASSERT_TRUE(a->running() && b->running());
+  auto alice = connect(*a, "alice", "alice");
+  auto bob = connect(*b, "bob", "bob");
+  ASSERT_EQ(wait_count(*b, 2), 2);
+
+  ASSERT_EQ(::kill(a->pid(), SIGTERM), 0);
+  std::optional<WsFrame> frame = alice->read_frame(3s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->close_code(), 1001);
+  // Alice has not answered, so she is still connected to a; b counts her no more.
+  EXPECT_EQ(wait_count(*b, 1), 1);
+  size_t from = b->out().size();
+  ASSERT_TRUE(bob->send_text(envelope("chat", "where", "", "alice")));
+  ASSERT_TRUE(b->wait_for_out("forwarded\n", 5s, from));
+  EXPECT_EQ(b->out().substr(from), "doesnt exist :  alice\nforwarded\n");
+
+  auto back = connect(*b, "alice", "alice");
+  ASSERT_TRUE(bob->send_text(envelope("chat", "hi", "", "alice")));
+  EXPECT_EQ(back->read_text(), envelope("chat", "hi", "bob", "alice"));
+  alice->send_close(1001);
+  EXPECT_EQ(a->wait_exit(5s), 0);
+  EXPECT_NE(a->out().find("Disconnected alice | Remaining: 0\n"), std::string::npos) << a->out();
+}
+
 TEST_F(Cluster, NameOnNoNodeDoesntExist) {
   auto nodes = start_nodes(2);
   auto alice = connect(*nodes[0], "alice", "alice");
@@ -414,9 +446,14 @@ TEST_F(Cluster, NodeOnABusyPortEndsWithStatusOneAndTheLogLine) {
     EXPECT_EQ(node->wait_exit(10s), 1);
     EXPECT_EQ(node->out(), "\nserver started at port : " + busy + " \nWebsite mode : true");
     std::string err = node->err();
-    // After the date and time, "2006/01/02 15:04:05 ".
-    ASSERT_GT(err.size(), 20u) << err;
-    EXPECT_EQ(err.substr(20),
+    // The features line, then the reason, each after the date and time,
+    // "2006/01/02 15:04:05 ".
+    size_t second = err.find('\n') + 1;
+    ASSERT_GT(second, 20u) << err;
+    ASSERT_GT(err.size(), second + 20) << err;
+    EXPECT_EQ(err.substr(20, second - 20),
+              "optional features on: cluster via " + nats_->url() + "\n");
+    EXPECT_EQ(err.substr(second + 20),
               "cannot listen on port \"" + busy + "\": bind: address already in use\n");
   }
   ::close(holder);
