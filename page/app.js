@@ -10,6 +10,10 @@
   // restarting server is not hammered by every open tab at once.
   const kReconnectFirstMs = 500;
   const kReconnectCapMs = 10000;
+  // A server that is stopping says "going away" (1001): the page comes back at
+  // once, after a random wait of up to this long, so that the thousand pages
+  // it served do not all arrive at the next server in the same millisecond.
+  const kGoingAwaySpreadMs = 250;
   // The count is cheap to read; every few seconds keeps it current enough.
   const kCountEveryMs = 3000;
   // Bounds the memory a long-lived tab holds per conversation.
@@ -170,7 +174,11 @@
         setNotice(`${lastDrop ?? ''} The server cannot be reached; still trying.`.trim());
         checkRefused(me);
       }
-      scheduleReconnect();
+      if (opened && event.code === 1001) {
+        reconnectSoon();
+      } else {
+        scheduleReconnect();
+      }
     });
   }
 
@@ -203,6 +211,13 @@
     const seconds = Math.max(1, Math.round(delay / 1000));
     setState('reconnecting', `disconnected, retrying in ${seconds} s`);
     reconnectTimer = setTimeout(connect, delay);
+  }
+
+  // After a "going away": no back-off, only the random spread; a failure
+  // after that backs off as usual.
+  function reconnectSoon() {
+    setState('reconnecting', 'reconnecting…');
+    reconnectTimer = setTimeout(connect, Math.random() * kGoingAwaySpreadMs);
   }
 
   function closeExplanation(code, reason) {

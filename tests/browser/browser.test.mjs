@@ -285,6 +285,47 @@ test('a close by the server is put in words before the page reconnects', { timeo
   }));
 });
 
+// A draining relay says "going away" (1001): the page comes back without the
+// back-off, after a random wait of under a quarter second; any other close
+// backs off from half a second. The waits the page asks for are recorded,
+// so the check does not depend on how fast the machine is.
+test('after "going away" the page reconnects at once, with a little random delay', { timeout: 60000 }, async (t) => {
+  await withRelay('browser-going-away', (server) => scenario(t, async (pages) => {
+    pages.alice = await openChatPage(browser, `${server.origin}/`);
+    const { alice } = pages;
+    await alice.addInitScript(() => {
+      const native = window.setTimeout;
+      window.testDelays = [];
+      window.setTimeout = (fn, delay, ...rest) => {
+        window.testDelays.push(delay ?? 0);
+        return native(fn, delay, ...rest);
+      };
+    });
+    const routes = [];
+    await alice.routeWebSocket(/\/usr\//, (route) => {
+      routes.push(route);
+      if (routes.length > 2) route.connectToServer();
+    });
+    await alice.reload();
+    await join(alice, 'alice');
+    await alice.locator('#state[data-state="open"]').waitFor();
+    await routes[0].close({ code: 1001, reason: 'going away' });
+    await alice.locator('#notice', {
+      hasText: 'Connection closed: the server is going away (code 1001), saying “going away”. Reconnect',
+    }).waitFor();
+    await alice.locator('#state[data-state="open"]').waitFor();
+    assert.equal(routes.length, 2);
+    await routes[1].close({ code: 4000, reason: '' });
+    await alice.locator('#notice', { hasText: 'Connection closed: closed (code 4000). Reconnected.' })
+      .waitFor();
+    await server.waitForCount(1);
+    const [soon, backedOff, ...rest] = await alice.evaluate(() => window.testDelays);
+    assert.ok(soon >= 0 && soon < 250, `going away: waited ${soon} ms`);
+    assert.equal(backedOff, 500);
+    assert.deepEqual(rest, []);
+  }));
+});
+
 test('messages read in their own direction; long ones fold and unfold by keyboard', { timeout: 60000 }, async (t) => {
   const lines = (n) => Array.from({ length: n }, (_, i) => `line ${i + 1}`).join('\n');
   const cases = [
