@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -144,6 +145,64 @@ TEST_F(AcceptingLoops, ListenerFailingForGoodEndsEveryLoopWithOneReason) {
   changed_.wait_for(lock, 10s, [&] { return ended_ == kLoops; });
   EXPECT_EQ(ended_, kLoops);
   EXPECT_EQ(state_.stop_reason(), "accept: invalid argument");
+}
+
+TEST_F(AcceptingLoops, GracefulStopEndsEveryLoopWithoutAReasonAndRefusesNewcomers) {
+  start([](asio::io_context&, tcp::socket, const tcp::endpoint&) {});
+  state_.stop_accepting();
+  ASSERT_EQ(::shutdown(listener_->native_handle(), SHUT_RD), 0);
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return ended_ == kLoops; });
+    EXPECT_EQ(ended_, kLoops);
+  }
+  EXPECT_EQ(state_.stop_reason(), "");
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(fd);
+}
+
+TEST(ResolveHost, LiteralsAndNames) {
+  struct Case {
+    std::string host;
+    std::string first;  // the first address, or the start of the error
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::1", "::1"},
+      {"[::1]", "::1"},  // as a URL writes it
+      {"0.0.0.0", "0.0.0.0"},
+      {"[]", "lookup: "},
+      {std::string("127.0.0.1\0evil", 14), "lookup: "},
+      {"no-such-host.invalid", "lookup: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    HostAddresses found = resolve_host(c.host);
+    if (c.first.starts_with("lookup: ")) {
+      EXPECT_TRUE(found.addresses.empty());
+      EXPECT_TRUE(found.error.starts_with(c.first)) << found.error;
+    } else {
+      EXPECT_EQ(found.error, "");
+      ASSERT_EQ(found.addresses.size(), 1u);
+      EXPECT_EQ(found.addresses[0].to_string(), c.first);
+    }
+  }
+  // A name gives every address it has, each once (the resolver lists one
+  // per socket type it knows).
+  HostAddresses local = resolve_host("localhost");
+  ASSERT_EQ(local.error, "");
+  std::vector<std::string> texts;
+  for (const auto& a : local.addresses) texts.push_back(a.to_string());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "127.0.0.1"), texts.end());
+  std::vector<std::string> unique = texts;
+  std::sort(unique.begin(), unique.end());
+  EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end());
 }
 
 TEST(AcceptStateTest, LoopsFailingTogetherShareOneDelayThatGrowsAndResets) {
