@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -103,6 +104,11 @@ ServerStop Server::run(std::string_view host, std::string_view port_text, unsign
   };
   std::vector<Accepting> accepting;
   std::vector<std::unique_ptr<SharedAcceptor>> shared;
+  // Each accepting loop's number in the AcceptState, the same for all of
+  // its listeners: the share of new connections is counted per loop.
+  std::vector<size_t> number(loops.size(), SIZE_MAX);
+  size_t accepting_loops = 1;
+  number[0] = 0;
   for (auto& acceptor : acceptors) {
     boost::system::error_code ec;
     acceptor->non_blocking(true, ec);
@@ -112,7 +118,8 @@ ServerStop Server::run(std::string_view host, std::string_view port_text, unsign
       // A loop whose poller cannot watch the listener only serves no new
       // connections; the others take them.
       if (ec) continue;
-      accepting.push_back({&own->acceptor(), loops[i].get(), i});
+      if (number[i] == SIZE_MAX) number[i] = accepting_loops++;
+      accepting.push_back({&own->acceptor(), loops[i].get(), number[i]});
       shared.push_back(std::move(own));
     }
   }
@@ -121,7 +128,7 @@ ServerStop Server::run(std::string_view host, std::string_view port_text, unsign
     auto task = serve_connection(std::move(socket), remote, router_, handlers_);
     asio::co_spawn(loop, std::move(task), asio::detached);
   };
-  AcceptState state(loops.size());
+  AcceptState state(accepting_loops);
   {
     std::lock_guard lock(mutex_);
     for (auto& loop : loops) serving_.push_back(loop.get());
