@@ -42,9 +42,6 @@ constexpr std::string_view kWebRoot = "page";
 // and stay there, so a quiet server would keep what its largest messages
 // needed.
 constexpr int kMallocReturnBytes = 128 * 1024;
-// A settings error in the environment, as for a listener that cannot open:
-// not 2, which means an option error.
-constexpr int kBadSettingStatus = 1;
 constexpr int kDrainedStatus = 0;
 // How long a drain gives NATS to take this node's releases before it closes
 // its clients: they must not wait behind a NATS server that is away.
@@ -156,7 +153,7 @@ int main(int argc, char** argv) {
   DrainSetting drain = parse_drain_seconds(env_value("CHAT_RELAY_DRAIN_SECONDS"));
   if (!drain.error.empty()) {
     console::log_error({drain.error});
-    return kBadSettingStatus;
+    return kServerStoppedStatus;
   }
   const char* host_value = env_value("CHAT_RELAY_HOST");
   std::string_view host = host_value != nullptr ? host_value : "";

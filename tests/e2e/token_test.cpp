@@ -90,7 +90,12 @@ TEST_F(SignedNames, RefusedUpgradeGets403TheUsualLineAndRegistersNothing) {
   std::string lines;
   for (int i = 0; i < refused; ++i) lines += "Upgrade Error for bob : \n";
   EXPECT_EQ(out.substr(out.find("Website mode : true") + 19), lines);
-  EXPECT_EQ(server_->err(), "");
+  // Standard error has only the start-up line naming the feature, after
+  // its date and time.
+  std::string err = server_->err();
+  ASSERT_GT(err.size(), 20u);
+  EXPECT_EQ(err.substr(20),
+            "optional features on: signed names with keys from file " + dir_ + "/keys\n");
 }
 
 TEST_F(SignedNames, TokenInTheQueryOrTheCookieAdmitsItsNameWithEitherKey) {
