@@ -41,10 +41,12 @@ constexpr std::string_view kGoingAwayReason = "going away";
 
 class Session;
 
-// The sessions of this thread's event loop, for a graceful stop. Each is
-// linked in on its loop, and out there too; one destroyed on another thread
-// (the loops torn down after they stopped) leaves the list alone, as the
-// list is thrown away with its loop.
+// The sessions of this thread's event loop, for a graceful stop: two
+// pointers in each session, and nothing else per connection. A session is
+// linked in and out on its loop. When the loops are torn down after they
+// stopped, sessions destroyed on the tearing thread still unlink from their
+// neighbours (all of their own loop), and the head they may set on that
+// thread is read by no one again.
 struct LoopSessions {
   Session* first = nullptr;
   bool going_away = false;
@@ -89,24 +91,21 @@ class Session {
         remote_address_(std::move(remote_address)),
         relay_(relay) {
     live_count.fetch_add(1, std::memory_order_relaxed);
-    list_ = &loop_sessions;
-    next_ = list_->first;
+    next_ = loop_sessions.first;
     if (next_ != nullptr) next_->prev_ = this;
-    list_->first = this;
+    loop_sessions.first = this;
     // Started after the stop began (its upgrade was under way).
-    if (list_->going_away) start_going_away(connection_);
+    if (loop_sessions.going_away) start_going_away(connection_);
   }
   ~Session() {
     connection_->close();
     relay_.registry.Unregister(name_, connection_.get());
-    if (list_ == &loop_sessions) {
-      if (prev_ != nullptr) {
-        prev_->next_ = next_;
-      } else {
-        list_->first = next_;
-      }
-      if (next_ != nullptr) next_->prev_ = prev_;
+    if (prev_ != nullptr) {
+      prev_->next_ = next_;
+    } else {
+      loop_sessions.first = next_;
     }
+    if (next_ != nullptr) next_->prev_ = prev_;
     live_count.fetch_sub(1, std::memory_order_release);
   }
   Session(const Session&) = delete;
@@ -132,7 +131,6 @@ class Session {
   std::string name_;
   std::string remote_address_;
   const RelayContext& relay_;
-  LoopSessions* list_ = nullptr;
   Session* prev_ = nullptr;
   Session* next_ = nullptr;
 };
