@@ -27,6 +27,8 @@
 #include "server/console.hpp"
 #include "server/http_connection.hpp"
 #include "server/http_server.hpp"
+#include "server/metrics.hpp"
+#include "server/metrics_endpoint.hpp"
 #include "website/routes.hpp"
 
 namespace {
@@ -167,6 +169,20 @@ int main(int argc, char** argv) {
   // Static, not on main's stack: the event loops' threads (and the
   // cluster's) may still use them while the process ends. The cluster is
   // never destroyed, as its threads never stop.
+  // The metrics endpoint is a deployment setting too. An operator who asked
+  // for it is told at once when it cannot be served, before any client
+  // comes to depend on this process.
+  if (const char* address = std::getenv("CHAT_RELAY_METRICS"); address != nullptr && *address) {
+    metrics::enable();
+    metrics::EndpointStart metrics_endpoint = metrics::start_endpoint(address);
+    if (!metrics_endpoint.error.empty()) {
+      console::log_error(
+          {"cannot serve metrics on ", quoted(address), ": ", metrics_endpoint.error});
+      return kServerStoppedStatus;
+    }
+    console::log_error({"metrics at ", metrics_endpoint.url});
+  }
+
   static ConnectionRegistry registry;
   static Cluster* cluster = nullptr;
   // Cluster mode is a deployment setting, not an option.
@@ -199,6 +215,7 @@ int main(int argc, char** argv) {
   static Drain* graceful = nullptr;
   if (drain.seconds > 0) graceful = new Drain(std::chrono::seconds(drain.seconds), server, cluster);
   auto loops_ready = [](const std::vector<boost::asio::io_context*>& event_loops) {
+    metrics::set_event_loops(static_cast<unsigned>(event_loops.size()));
     // Local connections only: what this process's heaps hold.
     return_memory_as_connections_leave(*event_loops.front(), [] { return registry.Count(); });
     if (cluster != nullptr) cluster->attach_loops(event_loops);

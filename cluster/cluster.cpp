@@ -18,6 +18,7 @@
 #include "cluster/view.hpp"
 #include "relay/connection_registry.hpp"
 #include "server/console.hpp"
+#include "server/metrics.hpp"
 #include "websocket/connection.hpp"
 
 namespace chat_relay {
@@ -50,6 +51,18 @@ RemoteRecipients::Forwarded::Outcome forwarded_outcome(codec::Outcome outcome) {
       break;
   }
   return Outcome::kUnknown;
+}
+
+metrics::Forward forward_metric(codec::Outcome outcome) {
+  switch (outcome) {
+    case codec::Outcome::kDelivered:
+      return metrics::Forward::kDelivered;
+    case codec::Outcome::kFailed:
+      return metrics::Forward::kFailed;
+    case codec::Outcome::kNotFound:
+      break;
+  }
+  return metrics::Forward::kNotFound;
 }
 
 // The failure a sender's session prints for a forward left unanswered: it
@@ -486,8 +499,10 @@ asio::awaitable<RemoteRecipients::Forwarded> Cluster::forward(std::string_view m
   Lane::Request request = lane.send(node, to_lane, {msg_type, message, sender, recipient});
   co_await lane.answer(request, answer);
   if (!answer) {
+    metrics::count(metrics::Forward::kNoAnswer);
     co_return Forwarded{Forwarded::Outcome::kFailed, no_answer_text()};
   }
+  metrics::count(forward_metric(answer->outcome));
   co_return Forwarded{forwarded_outcome(answer->outcome), std::move(answer->failure_text)};
 }
 

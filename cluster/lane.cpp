@@ -17,6 +17,7 @@
 
 #include "relay/connection_registry.hpp"
 #include "relay/envelope.hpp"
+#include "websocket/write_metrics.hpp"
 
 namespace chat_relay {
 namespace {
@@ -512,6 +513,7 @@ asio::awaitable<void> Lane::finish_remote(Lane* lane, std::shared_ptr<WebSocketC
   lane->answer_write(*subject, id, result);
 }
 void Lane::answer_write(std::string_view subject, uint64_t id, const WriteResult& result) {
+  count_message_write(result);
   add_answer(subject, id, result.ok() ? codec::Outcome::kDelivered : codec::Outcome::kFailed,
              result.failure_text());
 }

@@ -11,6 +11,7 @@
 
 #include "server/chars.hpp"
 #include "server/console.hpp"
+#include "server/metrics.hpp"
 
 namespace chat_relay {
 namespace {
@@ -566,6 +567,7 @@ bool decode_envelope(std::string_view text, JsonResponse& out) {
 void Json_response_maker(std::string_view text, JsonResponse& out) {
   if (decode_envelope(text, out)) return;
   console::write_out({kDecodeFailedLine});
+  metrics::add(metrics::Slot::kEnvelopeDecodeFailures);
   out.MsgType.assign(kFailureMarker);
   out.Message.assign(kFailureMarker);
   out.From.assign(kFailureMarker);

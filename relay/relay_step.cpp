@@ -3,7 +3,9 @@
 #include "relay/connection_registry.hpp"
 #include "relay/remote_recipients.hpp"
 #include "server/console.hpp"
+#include "server/metrics.hpp"
 #include "websocket/connection.hpp"
+#include "websocket/write_metrics.hpp"
 
 namespace chat_relay {
 namespace {
@@ -33,6 +35,7 @@ boost::asio::awaitable<bool> Send_message(const std::shared_ptr<WebSocketConnect
   // the buffer warm.
   if (envelope.capacity() > kKeptEnvelopeCapacity) std::string().swap(envelope);
   WriteResult result = write.done() ? write.result() : co_await write.finish();
+  count_message_write(result);
   if (!result.ok()) {
     print_send_failure(result.failure_text());
     co_return false;
@@ -53,6 +56,7 @@ boost::asio::awaitable<bool> Receive_and_forward(
     co_return false;
   }
   if (read.kind == WebSocketConnection::ReadResult::Kind::kOtherFailure) co_return false;
+  metrics::add(metrics::Slot::kMessagesReceived);
 
   // Decoded before anything suspends, by the payload lifetime rule
   // (WebSocketConnection::ReadResult).
@@ -80,6 +84,7 @@ boost::asio::awaitable<bool> Receive_and_forward(
     }
   }
   console::write_out({"doesnt exist : ", " ", console::escaped(scratch.To), "\n"});
+  metrics::add(metrics::Slot::kMessagesToNobody);
   co_return true;
 }
 

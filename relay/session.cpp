@@ -18,6 +18,7 @@
 #include "relay/relay_step.hpp"
 #include "relay/token.hpp"
 #include "server/console.hpp"
+#include "server/metrics.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
 #include "websocket/polled_transport.hpp"
@@ -67,6 +68,7 @@ void upgrade_error(std::string_view name) {
 }
 
 asio::awaitable<void> failure_reply(http::Exchange& exchange, int status) {
+  metrics::count_handshake(status);
   http::ResponseHeaders& headers = exchange.headers();
   headers.set("Content-Type", "text/plain; charset=utf-8");
   headers.set("X-Content-Type-Options", "nosniff");
@@ -90,6 +92,7 @@ class Session {
         name_(std::move(name)),
         remote_address_(std::move(remote_address)),
         relay_(relay) {
+    metrics::connection_opened();
     live_count.fetch_add(1, std::memory_order_relaxed);
     next_ = loop_sessions.first;
     if (next_ != nullptr) next_->prev_ = this;
@@ -98,6 +101,7 @@ class Session {
     if (loop_sessions.going_away) start_going_away(connection_);
   }
   ~Session() {
+    metrics::connection_closed();
     connection_->close();
     relay_.registry.Unregister(name_, connection_.get());
     if (prev_ != nullptr) {
@@ -252,6 +256,7 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
   // connection handed over already; either way no reply of ours can follow.
   std::optional<http::TakenConnection> taken = exchange.take_connection();
   if (!taken) {
+    metrics::count_handshake(0);
     upgrade_error(name);
     co_return;
   }
@@ -259,6 +264,7 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
   if (!taken->leftover.empty()) {
     // The client did not wait for the reply: no WebSocket client does that.
     taken->socket.close(ignored);
+    metrics::count_handshake(0);
     upgrade_error(name);
     co_return;
   }
@@ -286,10 +292,12 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
   }
   if (write_error) {
     taken->socket.close(ignored);
+    metrics::count_handshake(0);
     upgrade_error(name);
     co_return;
   }
 
+  metrics::count_handshake(101);
   auto connection = make_connection<PolledTransport>(std::move(taken->socket));
   taken.reset();
   relay.registry.Register(name, connection);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "server/metrics.hpp"
 #include "websocket/socket_io.hpp"
 
 namespace chat_relay {
@@ -54,11 +55,15 @@ PolledTransport::~PolledTransport() {
 }
 
 ssize_t PolledTransport::try_read(char* data, size_t size) {
-  return socket_io::try_read(fd_, data, size);
+  ssize_t n = socket_io::try_read(fd_, data, size);
+  if (n > 0) metrics::add(metrics::Slot::kReceivedBytes, static_cast<uint64_t>(n));
+  return n;
 }
 
 ssize_t PolledTransport::try_write(const iovec* parts, size_t count) {
-  return socket_io::try_write(fd_, parts, count);
+  ssize_t n = socket_io::try_write(fd_, parts, count);
+  if (n > 0) metrics::add(metrics::Slot::kSentBytes, static_cast<uint64_t>(n));
+  return n;
 }
 
 Transport::Wait PolledTransport::wait(Poller::Direction direction) {

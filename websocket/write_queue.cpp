@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "server/metrics.hpp"
+
 namespace chat_relay {
 namespace {
 
@@ -153,6 +155,7 @@ asio::awaitable<bool> WriteQueue::flush_pending(Clock::time_point deadline) {
       // later write at once, and drop the connection so its own session ends.
       // (No close frame can be out yet: nothing is written after one.)
       record({WriteState::Kind::kTimedOut});
+      metrics::add(metrics::Slot::kWriteTimeouts);
       bool close_frame_sent = false;
       if (mark_closed(close_frame_sent)) {
         transport_.shutdown(Transport::Shutdown::kBoth);
