@@ -56,8 +56,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = text.substr(close + 1);
   // The fields after the name, numbered as in proc(5) from 3 (the state)
-  // on; the figures need 14 utime, 15 stime, 22 starttime, 23 vsize and
-  // 24 rss.
+  // on; the figures need 22 starttime, 23 vsize and 24 rss.
   constexpr int kFirst = 3;
   constexpr int kLast = 24;
   std::string_view fields[kLast + 1];
@@ -70,10 +69,9 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     rest.remove_prefix(end);
   }
   auto number = [&](int field) { return whole_number(fields[field]); };
-  std::optional<uint64_t> user = number(14), system = number(15), start = number(22),
-                          virtual_bytes = number(23), resident = number(24);
-  if (!user || !system || !start || !virtual_bytes || !resident) return std::nullopt;
-  return ProcStat{*user, *system, *start, *virtual_bytes, *resident};
+  std::optional<uint64_t> start = number(22), virtual_bytes = number(23), resident = number(24);
+  if (!start || !virtual_bytes || !resident) return std::nullopt;
+  return ProcStat{*start, *virtual_bytes, *resident};
 }
 
 std::optional<uint64_t> parse_boot_time(std::string_view text) {
@@ -101,8 +99,6 @@ ProcessFigures read_process_figures() {
     stat = parse_proc_stat(*text);
   }
   if (stat && ticks > 0) {
-    figures.has_cpu = true;
-    figures.cpu_seconds = static_cast<double>(stat->user_ticks + stat->system_ticks) / ticks;
     figures.has_resident = true;
     figures.resident_bytes = static_cast<double>(stat->resident_pages) * page;
     figures.has_virtual = true;
@@ -120,6 +116,12 @@ ProcessFigures read_process_figures() {
   if (std::optional<int> open = count_open_descriptors()) {
     figures.has_open_fds = true;
     figures.open_fds = *open;
+  }
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    figures.has_cpu = true;
+    figures.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   }
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

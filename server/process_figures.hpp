@@ -10,10 +10,9 @@
 namespace chat_relay::metrics {
 
 // The fields of /proc/self/stat that the figures need, in the units the
-// kernel gives them (clock ticks, bytes, pages).
+// kernel gives them (clock ticks, bytes, pages). (CPU time comes from
+// getrusage, in microseconds rather than ticks.)
 struct ProcStat {
-  uint64_t user_ticks = 0;
-  uint64_t system_ticks = 0;
   uint64_t start_ticks = 0;  // after boot
   uint64_t virtual_bytes = 0;
   uint64_t resident_pages = 0;

@@ -10,22 +10,20 @@ namespace chat_relay::metrics {
 namespace {
 
 TEST(ProcessFigures, StatFieldsAreCountedFromTheLastParenthesis) {
-  // utime 14 = 250, stime 15 = 50, starttime 22 = 1964879, vsize 23, rss 24.
+  // starttime 22 = 1964879, vsize 23 = 3133440, rss 24 = 388.
   const std::string tail =
       " R 1582 1582 25472 0 -1 4194304 99 0 0 0 250 50 0 0 20 0 1 0 1964879 3133440 388 "
       "18446744073709551615 93904362844160 0\n";
   for (const char* name : {"(cat)", "(a b)", "(x) R 1 2 (y)", "()"}) {
     std::optional<ProcStat> stat = parse_proc_stat("1585 " + std::string(name) + tail);
     ASSERT_TRUE(stat) << name;
-    EXPECT_EQ(stat->user_ticks, 250u) << name;
-    EXPECT_EQ(stat->system_ticks, 50u);
-    EXPECT_EQ(stat->start_ticks, 1964879u);
+    EXPECT_EQ(stat->start_ticks, 1964879u) << name;
     EXPECT_EQ(stat->virtual_bytes, 3133440u);
     EXPECT_EQ(stat->resident_pages, 388u);
   }
   for (std::string_view bad : {"", "1585 cat R 1", "1585 (cat) R 1582 1582",
-                               "1585 (cat) R 1582 1582 25472 0 -1 4194304 99 0 0 0 x 50 0 0 "
-                               "20 0 1 0 1 2 3"}) {
+                               "1585 (cat) R 1582 1582 25472 0 -1 4194304 99 0 0 0 250 50 0 0 "
+                               "20 0 1 0 x 2 3"}) {
     EXPECT_FALSE(parse_proc_stat(bad)) << bad;
   }
 }
