@@ -9,9 +9,12 @@ set -euo pipefail
 
 # openssl: scripts/mint-token hashes with it.
 build_packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev pkg-config libnats-dev openssl)
+# prometheus: the metrics test runs its own server and promtool. The package
+# also installs (and, under systemd, starts) a system service on port 9090;
+# the test does not use it.
 test_packages=(googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev nodejs npm chromium nginx-light
-  python3 procps nats-server)
+  python3 procps nats-server prometheus)
 
 want=("${build_packages[@]}")
 if [[ "${1:-build}" == test ]]; then
