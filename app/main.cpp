@@ -166,9 +166,6 @@ int main(int argc, char** argv) {
   console::write_out({"\nserver started at port : ", options.port, " \n"});
   console::write_out({"Website mode : ", options.website ? "true" : "false"});
 
-  // Static, not on main's stack: the event loops' threads (and the
-  // cluster's) may still use them while the process ends. The cluster is
-  // never destroyed, as its threads never stop.
   // The metrics endpoint is a deployment setting too. An operator who asked
   // for it is told at once when it cannot be served, before any client
   // comes to depend on this process.
@@ -183,6 +180,9 @@ int main(int argc, char** argv) {
     console::log_error({"metrics at ", metrics_endpoint.url});
   }
 
+  // Static, not on main's stack: the event loops' threads (and the
+  // cluster's) may still use them while the process ends. The cluster is
+  // never destroyed, as its threads never stop.
   static ConnectionRegistry registry;
   static Cluster* cluster = nullptr;
   // Cluster mode is a deployment setting, not an option.

@@ -46,7 +46,8 @@ struct Labelled {
 };
 
 const std::vector<Labelled>& labelled_families() {
-  static const std::vector<Labelled> families = {
+  // Never destroyed: a scrape may still run while the process ends.
+  static const auto* families = new std::vector<Labelled>{
       {Slot::kHandshakesFirst,
        "chat_relay_handshakes_total",
        "WebSocket upgrade requests by outcome: the reply's status (101 when the connection was "
@@ -60,9 +61,9 @@ const std::vector<Labelled>& labelled_families() {
        {"close_sent", "closed", "timed_out", "write_error", "wait_error"}},
       {Slot::kForwardsFirst,
        "chat_relay_cluster_forwards_total",
-       "Messages carried to another node of the cluster, by outcome: delivered, failed (the "
-       "write there failed), not_found (that node no longer held the name), no_answer (none "
-       "within the time limit).",
+       "Messages carried to another node of the cluster, by outcome: delivered, failed (not "
+       "sent, or the write there failed), not_found (that node no longer held the name), "
+       "no_answer (none within the time limit).",
        "outcome",
        {"delivered", "failed", "not_found", "no_answer"}},
       {Slot::kTokenRejectionsFirst,
@@ -72,7 +73,7 @@ const std::vector<Labelled>& labelled_families() {
        "reason",
        {"missing", "malformed", "bad_signature", "expired", "wrong_subject"}},
   };
-  return families;
+  return *families;
 }
 
 struct Plain {
