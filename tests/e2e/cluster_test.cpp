@@ -589,5 +589,57 @@ TEST_F(ClusterSlow, SilentNatsDelaysStartByOneTimeoutAtMost) {
   EXPECT_TRUE(node->wait_for_err("cannot reach NATS")) << node->err();
 }
 
+// With metrics on, each node counts what crossed: the sender's node the
+// forward's outcome, the recipient's node the write.
+TEST_F(Cluster, MetricsCountForwardsOnTheSenderAndWritesWhereTheRecipientIs) {
+  std::vector<std::unique_ptr<ServerProcess>> nodes;
+  std::vector<int> metrics_ports;
+  const std::string kAt = "metrics at http://127.0.0.1:";
+  for (int i = 0; i < 2; ++i) {
+    ServerProcess::Config config;
+    config.env = {"CHAT_RELAY_NATS=" + nats_->url(), "CHAT_RELAY_METRICS=127.0.0.1:0"};
+    nodes.push_back(ServerProcess::start(std::move(config)));
+    ASSERT_TRUE(nodes.back()->wait_for_err(kAt)) << nodes.back()->err();
+    std::string err = nodes.back()->err();
+    metrics_ports.push_back(std::atoi(err.c_str() + err.find(kAt) + kAt.size()));
+  }
+  // The value of one sample of a node's scrape, or "" when it has none.
+  auto sample = [&](int node, const std::string& name) -> std::string {
+    auto r = http_get(metrics_ports[node], "/metrics");
+    if (!r) return "";
+    size_t at = r->body.find("\n" + name + " ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 2;
+    return r->body.substr(at, r->body.find('\n', at) - at);
+  };
+  auto alice = connect(*nodes[0], "alice", "alice");
+  auto bob = connect(*nodes[1], "bob", "bob");
+  ASSERT_EQ(wait_count(*nodes[0], 2), 2);
+  for (std::string_view text : {"one", "two"}) {
+    ASSERT_TRUE(alice->send_text(envelope("chat", text, "", "bob")));
+    EXPECT_EQ(bob->read_text(), envelope("chat", text, "alice", "bob"));
+  }
+  ASSERT_TRUE(nodes[0]->wait_for_count("forwarded\n", 2));
+  const std::string delivered = "chat_relay_cluster_forwards_total{outcome=\"delivered\"}";
+  const std::string no_answer = "chat_relay_cluster_forwards_total{outcome=\"no_answer\"}";
+  EXPECT_EQ(sample(0, delivered), "2");
+  EXPECT_EQ(sample(0, "chat_relay_messages_relayed_total"), "0");
+  EXPECT_EQ(sample(1, "chat_relay_messages_relayed_total"), "2");
+  EXPECT_EQ(sample(1, delivered), "0");
+
+  // A node that does not answer: the forward runs out of time.
+  ::kill(nodes[1]->pid(), SIGSTOP);
+  if (!wait_stopped(nodes[1]->pid())) {
+    ::kill(nodes[1]->pid(), SIGCONT);
+    FAIL() << "the node did not stop";
+  }
+  ASSERT_TRUE(alice->send_text(envelope("chat", "three", "", "bob")));
+  bool failed = nodes[0]->wait_for_out("SEND MESSAGE FAILED", 5s);
+  ::kill(nodes[1]->pid(), SIGCONT);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(sample(0, no_answer), "1");
+  EXPECT_EQ(sample(0, delivered), "2");
+}
+
 }  // namespace
 }  // namespace chat_relay::testing
