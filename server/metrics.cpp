@@ -71,7 +71,7 @@ const std::vector<Labelled>& labelled_families() {
        "Upgrade requests refused because their signed token was missing or not acceptable, by "
        "reason.",
        "reason",
-       {"missing", "malformed", "bad_signature", "expired", "wrong_subject"}},
+       {"missing", "malformed", "bad_signature", "expired", "not_yet_valid", "wrong_subject"}},
   };
   return *families;
 }

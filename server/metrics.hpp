@@ -36,7 +36,7 @@ enum class Slot : uint8_t {
   kForwardsFirst,
   kForwardsLast = kForwardsFirst + 3,
   kTokenRejectionsFirst,
-  kTokenRejectionsLast = kTokenRejectionsFirst + 4,
+  kTokenRejectionsLast = kTokenRejectionsFirst + 5,
   kCount,
 };
 inline constexpr size_t kSlots = static_cast<size_t>(Slot::kCount);
@@ -48,13 +48,15 @@ enum class Handshake : uint8_t { k101, k400, k403, k405, kOther, kNoReply };
 enum class WriteFailure : uint8_t { kCloseSent, kClosed, kTimedOut, kWriteError, kWaitError };
 // What came of a message carried to another node of a cluster.
 enum class Forward : uint8_t { kDelivered, kFailed, kNotFound, kNoAnswer };
-// Why a signed token was refused at the handshake.
+// Why a signed token was refused at the handshake (the token check's
+// reasons, in its order).
 enum class TokenRejection : uint8_t {
   kMissing,
   kMalformed,
   kBadSignature,
   kExpired,
-  kWrongSubject
+  kNotYetValid,
+  kWrongSubject,
 };
 
 namespace detail {
