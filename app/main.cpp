@@ -163,13 +163,10 @@ int main(int argc, char** argv) {
     console::log_error({features});
   }
 
-  console::write_out({"\nserver started at port : ", options.port, " \n"});
-  console::write_out({"Website mode : ", options.website ? "true" : "false"});
-
   // The metrics endpoint is a deployment setting too. An operator who asked
   // for it is told at once when it cannot be served, before any client
   // comes to depend on this process.
-  if (const char* address = std::getenv("CHAT_RELAY_METRICS"); address != nullptr && *address) {
+  if (const char* address = env_value("CHAT_RELAY_METRICS")) {
     metrics::enable();
     metrics::EndpointStart metrics_endpoint = metrics::start_endpoint(address);
     if (!metrics_endpoint.error.empty()) {
@@ -177,8 +174,11 @@ int main(int argc, char** argv) {
           {"cannot serve metrics on ", quoted(address), ": ", metrics_endpoint.error});
       return kServerStoppedStatus;
     }
-    console::log_error({"metrics at ", metrics_endpoint.url});
+    console::log_error({"serving metrics at ", metrics_endpoint.url});
   }
+
+  console::write_out({"\nserver started at port : ", options.port, " \n"});
+  console::write_out({"Website mode : ", options.website ? "true" : "false"});
 
   // Static, not on main's stack: the event loops' threads (and the
   // cluster's) may still use them while the process ends. The cluster is

@@ -594,7 +594,7 @@ TEST_F(ClusterSlow, SilentNatsDelaysStartByOneTimeoutAtMost) {
 TEST_F(Cluster, MetricsCountForwardsOnTheSenderAndWritesWhereTheRecipientIs) {
   std::vector<std::unique_ptr<ServerProcess>> nodes;
   std::vector<int> metrics_ports;
-  const std::string kAt = "metrics at http://127.0.0.1:";
+  const std::string kAt = "serving metrics at http://127.0.0.1:";
   for (int i = 0; i < 2; ++i) {
     ServerProcess::Config config;
     config.env = {"CHAT_RELAY_NATS=" + nats_->url(), "CHAT_RELAY_METRICS=127.0.0.1:0"};

@@ -170,9 +170,10 @@ class Metrics : public ::testing::Test {
     config.env = {"CHAT_RELAY_METRICS=127.0.0.1:0"};
     server_ = ServerProcess::start(std::move(config));
     ASSERT_TRUE(server_->running());
-    ASSERT_TRUE(server_->wait_for_err("metrics at http://127.0.0.1:")) << server_->err();
+    const std::string kAt = "serving metrics at http://127.0.0.1:";
+    ASSERT_TRUE(server_->wait_for_err(kAt)) << server_->err();
     std::string err = server_->err();
-    metrics_port_ = std::atoi(err.c_str() + err.find("metrics at http://127.0.0.1:") + 28);
+    metrics_port_ = std::atoi(err.c_str() + err.find(kAt) + kAt.size());
     ASSERT_GT(metrics_port_, 0) << err;
   }
 
@@ -312,7 +313,7 @@ TEST(MetricsStart, AnEndpointThatCannotBeServedEndsTheProcess) {
   ServerProcess::Config holder_config;
   holder_config.env = {"CHAT_RELAY_METRICS=127.0.0.1:" + std::to_string(taken)};
   auto holder = ServerProcess::start(std::move(holder_config));
-  ASSERT_TRUE(holder->wait_for_err("metrics at ")) << holder->err();
+  ASSERT_TRUE(holder->wait_for_err("serving metrics at ")) << holder->err();
 
   struct Case {
     std::string address;
