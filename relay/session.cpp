@@ -63,6 +63,24 @@ void start_going_away(const std::shared_ptr<WebSocketConnection>& connection) {
   asio::co_spawn(connection->executor(), say_going_away(connection), asio::detached);
 }
 
+metrics::TokenRejection rejection_metric(TokenRejection reason) {
+  switch (reason) {
+    case TokenRejection::kMissing:
+      return metrics::TokenRejection::kMissing;
+    case TokenRejection::kMalformed:
+      return metrics::TokenRejection::kMalformed;
+    case TokenRejection::kBadSignature:
+      return metrics::TokenRejection::kBadSignature;
+    case TokenRejection::kExpired:
+      return metrics::TokenRejection::kExpired;
+    case TokenRejection::kNotYetValid:
+      return metrics::TokenRejection::kNotYetValid;
+    case TokenRejection::kWrongSubject:
+      return metrics::TokenRejection::kWrongSubject;
+  }
+  return metrics::TokenRejection::kMalformed;
+}
+
 void upgrade_error(std::string_view name) {
   console::write_out({"Upgrade Error for ", console::escaped(name), " : \n"});
 }
@@ -241,6 +259,7 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
     std::optional<TokenRejection> refused =
         verify_token(request_token(exchange.request()), name, signed_names->keys, now);
     if (refused) {
+      metrics::count(rejection_metric(*refused));
       co_await failure_reply(exchange, 403);
       upgrade_error(name);
       co_return;

@@ -170,3 +170,49 @@ TEST(SignedNamesOff, QueryIsNoPartOfTheName) {
 
 }  // namespace
 }  // namespace chat_relay::testing
+
+namespace chat_relay::testing {
+namespace {
+
+// Each refusal is counted under its reason on the metrics endpoint.
+TEST(SignedNamesMetrics, RefusalsAreCountedByReason) {
+  ServerProcess::Config config;
+  config.env = {"CHAT_RELAY_TOKEN_KEYS=" + kTokenKey, "CHAT_RELAY_METRICS=127.0.0.1:0"};
+  auto server = ServerProcess::start(std::move(config));
+  ASSERT_TRUE(server->running()) << server->err();
+  const std::string kAt = "serving metrics at http://127.0.0.1:";
+  ASSERT_TRUE(server->wait_for_err(kAt)) << server->err();
+  std::string err = server->err();
+  int metrics_port = std::atoi(err.c_str() + err.find(kAt) + kAt.size());
+  ASSERT_GT(metrics_port, 0) << err;
+
+  const std::string for_alice = mint_token(kTokenKey, "alice");
+  const std::string unknown_key = mint_token(kUnknownKey, "bob");
+  ASSERT_FALSE(for_alice.empty());
+  ASSERT_FALSE(unknown_key.empty());
+  const std::vector<std::string> refused_paths = {
+      "bob", "bob", "bob?token=" + for_alice, "bob?token=" + unknown_key, "bob?token=abc.def.ghi",
+  };
+  for (const std::string& path : refused_paths) {
+    WsClient client(server->port(), path);
+    EXPECT_EQ(client.handshake().status, 403);
+  }
+  WsClient admitted(server->port(), "alice?token=" + for_alice);
+  EXPECT_EQ(admitted.handshake().status, 101);
+
+  auto r = http_get(metrics_port, "/metrics");
+  ASSERT_TRUE(r && r->status == 200);
+  for (const char* line : {
+           "chat_relay_token_rejections_total{reason=\"missing\"} 2\n",
+           "chat_relay_token_rejections_total{reason=\"wrong_subject\"} 1\n",
+           "chat_relay_token_rejections_total{reason=\"bad_signature\"} 1\n",
+           "chat_relay_token_rejections_total{reason=\"malformed\"} 1\n",
+           "chat_relay_token_rejections_total{reason=\"expired\"} 0\n",
+           "chat_relay_handshakes_total{status=\"403\"} 5\n",
+       }) {
+    EXPECT_NE(r->body.find(line), std::string::npos) << line << r->body;
+  }
+}
+
+}  // namespace
+}  // namespace chat_relay::testing
