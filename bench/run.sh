@@ -9,8 +9,9 @@
 #                     [--servers "chat-relay ws bun"] [--stall-wait S] [--no-build]
 #                     [--cpus LIST] [--loadgen-cpus LIST] [--rounds N]
 #                     [--connect-parallel N] [--storm-timeout S] [--before-build DIR]
-#   scenarios       pairs fanin idle stalled big storm; a scenario written
-#                   NAME@N runs with N connections (idle@19000, storm@19000)
+#   scenarios       pairs fanin fanin-slow idle stalled big storm; a scenario
+#                   written NAME@N runs with N connections (idle@19000,
+#                   storm@19000; fanin-slow@N: N slow senders, 1000 by default)
 #   servers         also chat-relay+jemalloc and chat-relay+mimalloc: chat-relay
 #                   with Debian's allocator of that name preloaded
 #   --cpus LIST     pin every server to these CPUs (taskset) and the load
@@ -194,6 +195,7 @@ run_one() {  # server scenario(NAME or NAME@CONNECTIONS)
   [[ $label == *@* ]] && count=${label#*@}
   [[ $label != *@* && $scenario == big ]] && count=300
   [[ $label != *@* && $scenario == storm ]] && count=19000
+  [[ $label != *@* && $scenario == fanin-slow ]] && count=1000
   port=$(free_port)
   log="$out/$name-$label.r$round.server.log"
   lg="$out/$name-$label.r$round.loadgen.txt"
@@ -209,11 +211,16 @@ run_one() {  # server scenario(NAME or NAME@CONNECTIONS)
     failures+=("$name $label round $round: did not start")
     return
   fi
-  local args=(--scenario="$scenario" --port="$port" --server-pid="$server_pid"
+  # fanin-slow: the fan-in with many senders, each sending one message
+  # every 100 ms instead of keeping a window full.
+  local lg_scenario=$scenario
+  [[ $scenario == fanin-slow ]] && lg_scenario=fanin
+  local args=(--scenario="$lg_scenario" --port="$port" --server-pid="$server_pid"
               --threads="$threads" --duration="$duration" --warmup="$warmup"
               --connect-parallel="$connect_parallel")
   case $scenario in
     idle|big|storm) args+=(--connections="$count") ;;
+    fanin-slow) args+=(--senders="$count" --sender-rate=10) ;;
   esac
   # Ports: one loopback source address per 10,000 clients keeps every run
   # clear of the ports left in TIME_WAIT by the one before.
@@ -351,6 +358,15 @@ derive() {  # messages per server CPU-second, from msgs_per_s and server_cores
       fi
     done
   done
+  # Many slow senders against the 64 busy ones: what a crowd of light
+  # clients does to the latency of one recipient.
+  for name in $servers; do
+    local a=${result[$name,fanin-slow,p99_us]:-} b=${result[$name,fanin,p99_us]:-}
+    if [[ ${result[$name,fanin-slow,status]:-} == ok && ${result[$name,fanin,status]:-} == ok &&
+          $a =~ ^[0-9.]+$ && $b =~ ^[0-9.]+$ ]] && awk -v b="$b" 'BEGIN { exit !(b > 0) }'; then
+      result[$name,fanin-slow,p99_vs_fanin]=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')
+    fi
+  done
   # The stalled scenario is the pairs load plus the stalled client and its
   # senders: its figures over those of the plain pairs run show what the
   # stalled client costs everyone else.
@@ -406,6 +422,9 @@ for scenario in $scenarios; do
       row "$scenario" p99_us "p99 latency us" low
       row "$scenario" server_cores "server CPU cores" low
       row "$scenario" msgs_per_cpu_s "messages/CPU-s" high
+      if [[ $scenario == fanin-slow ]]; then
+        row fanin-slow p99_vs_fanin "p99 fanin-slow/fanin" none
+      fi
       if [[ $scenario == stalled ]]; then
         row stalled msgs_per_s_vs_pairs "msgs/s stalled/pairs" none
         row stalled p99_us_vs_pairs "p99 stalled/pairs" none

@@ -1,7 +1,9 @@
 #include "websocket/write_queue.hpp"
 
 #include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -178,6 +180,73 @@ WriteQueue::Write WriteQueue::write_text(std::string_view payload, Clock::time_p
   return start(ws::Opcode::kText, payload, deadline, deadline);
 }
 
+// Why frames collect per thread. A writer that finds the role taken would
+// otherwise queue its frame on its own, and the holder's thread would wake
+// its loop for it alone: with senders on many loops writing to one busy
+// recipient, nearly every frame then costs a wake-up of a sleeping thread
+// and goes out in a send of its own, and more loops relay such a load more
+// slowly than one. Instead the frames one loop's writers have for this
+// connection wait in the loop's outbox until the loop has run what was
+// ready (every session of the loop that had a message has written it), and
+// go on as one queued write: one gathered send, and one wake-up for the lot
+// when another thread sends them. While a thread has an outbox open here,
+// its later frames join it too, so they never overtake its earlier ones.
+struct WriteQueue::Outbox : std::enable_shared_from_this<Outbox> {
+  ~Outbox() {
+    // Every writer gave up before the outbox was handed on: nothing of it
+    // goes out.
+    if (open) {
+      std::lock_guard guard(queue->queue_mutex_);
+      queue->unlink(this);
+    }
+  }
+  void complete(WriteResult outcome) {
+    done = true;
+    result = outcome;
+    auto writers = std::move(waiting);
+    // Run here, on the loop: each writer goes on at once, as its own write
+    // would have let it.
+    for (auto& writer : writers) std::move(writer)(result);
+  }
+
+  std::shared_ptr<WriteQueue> queue;
+  std::thread::id thread;
+  Outbox* next = nullptr;  // in queue->outboxes_ while open
+  bool open = true;        // guarded by the queue's mutex
+  bool posted = false;     // handed to the loop
+  bool done = false;
+  std::string frames;
+  Clock::time_point deadline = Clock::time_point::max();
+  asio::any_io_executor executor;
+  std::vector<asio::any_completion_handler<void(WriteResult)>> waiting;
+  WriteResult result;
+};
+
+std::shared_ptr<WriteQueue::Outbox> WriteQueue::thread_outbox(bool make) {
+  auto me = std::this_thread::get_id();
+  for (Outbox* box = outboxes_; box != nullptr; box = box->next) {
+    // Alive: only this thread holds references to it.
+    if (box->thread == me) return box->shared_from_this();
+  }
+  if (!make) return nullptr;
+  auto box = std::make_shared<Outbox>();
+  box->queue = shared_from_this();
+  box->thread = me;
+  box->next = outboxes_;
+  outboxes_ = box.get();
+  return box;
+}
+
+void WriteQueue::unlink(Outbox* box) {
+  for (Outbox** at = &outboxes_; *at != nullptr; at = &(*at)->next) {
+    if (*at == box) {
+      *at = box->next;
+      break;
+    }
+  }
+  box->open = false;
+}
+
 WriteQueue::Write WriteQueue::start(ws::Opcode opcode, std::string_view payload,
                                     Clock::time_point wait_deadline,
                                     Clock::time_point write_deadline) {
@@ -187,14 +256,29 @@ WriteQueue::Write WriteQueue::start(ws::Opcode opcode, std::string_view payload,
   uint8_t header[ws::kMaxFrameHeader];
   size_t header_length = ws::write_frame_header(header, opcode, payload.size());
   bool taken = false;
+  std::shared_ptr<Outbox> box;
   {
     std::lock_guard guard(queue_mutex_);
-    taken = writing_;
-    writing_ = true;
+    if (!write.is_control_ && outboxes_ != nullptr) box = thread_outbox(false);
+    if (!write.is_control_ && !box && writing_) box = thread_outbox(true);
+    if (!box) {
+      taken = writing_;
+      writing_ = true;
+    }
+  }
+  if (box) {
+    // Copied, since the caller's bytes may be reused once this returns;
+    // outside the lock, as the outbox is this thread's alone.
+    box->frames.append(reinterpret_cast<const char*>(header), header_length);
+    box->frames.append(payload);
+    box->deadline = std::min(box->deadline, write_deadline);
+    write.queue_ = this;
+    write.outbox_ = std::move(box);
+    return write;
   }
   if (taken) {
-    // Queued: copy the frame, since the caller's bytes may be reused once
-    // this returns. Built outside the lock, which every writer to this
+    // A control frame: queued on its own, since its reader waits for it.
+    // The frame is built outside the lock, which every writer to this
     // recipient contends for.
     QueuedWrite entry;
     entry.frame.reserve(header_length + payload.size());
@@ -203,30 +287,61 @@ WriteQueue::Write WriteQueue::start(ws::Opcode opcode, std::string_view payload,
     entry.waiter = std::make_shared<Waiter>();
     entry.write_deadline = write_deadline;
     entry.is_close = write.is_close_;
-    entry.is_control = write.is_control_;
+    entry.is_control = true;
+    if (queue_behind(write, entry, wait_deadline)) return write;
+  }
+  // The fast path: one non-blocking gathered write of header and payload.
+  iovec parts[2] = {{header, header_length}, {const_cast<char*>(payload.data()), payload.size()}};
+  send_held(write, parts, payload.empty() ? 1 : 2, header_length + payload.size(), write_deadline);
+  return write;
+}
+
+WriteQueue::Write WriteQueue::start_frames(std::string frames, Clock::time_point deadline) {
+  Write write;
+  bool taken = false;
+  {
     std::lock_guard guard(queue_mutex_);
-    if (writing_) {
-      write.queue_ = this;
-      write.waiter_ = entry.waiter;
-      write.deadline_ = wait_deadline;
-      queue_.push_back(std::move(entry));
-      return write;
-    }
-    // The holder finished meanwhile: take the role after all.
+    taken = writing_;
     writing_ = true;
   }
+  if (taken) {
+    QueuedWrite entry;
+    entry.frame = std::move(frames);
+    entry.waiter = std::make_shared<Waiter>();
+    entry.write_deadline = deadline;
+    if (queue_behind(write, entry, deadline)) return write;
+    frames = std::move(entry.frame);
+  }
+  iovec whole{frames.data(), frames.size()};
+  send_held(write, &whole, 1, frames.size(), deadline);
+  return write;
+}
 
-  // The fast path: one non-blocking gathered write of header and payload.
+bool WriteQueue::queue_behind(Write& write, QueuedWrite& entry, Clock::time_point wait_deadline) {
+  std::lock_guard guard(queue_mutex_);
+  if (writing_) {
+    write.queue_ = this;
+    write.waiter_ = entry.waiter;
+    write.deadline_ = wait_deadline;
+    queue_.push_back(std::move(entry));
+    return true;
+  }
+  // The holder finished meanwhile: take the role after all.
+  writing_ = true;
+  return false;
+}
+
+void WriteQueue::send_held(Write& write, const iovec* parts, size_t count, size_t total,
+                           Clock::time_point write_deadline) {
   if (state_.kind != WriteState::Kind::kOpen) {
     write.result_ = failed(write.is_control_);
   } else {
-    iovec parts[2] = {{header, header_length}, {const_cast<char*>(payload.data()), payload.size()}};
-    SendOutcome outcome = send_now(parts, payload.empty() ? 1 : 2, header_length + payload.size());
+    SendOutcome outcome = send_now(parts, count, total);
     if (outcome == SendOutcome::kPending) {
       // The role stays held until finish() has sent the rest.
       write.queue_ = this;
       write.deadline_ = write_deadline;
-      return write;
+      return;
     }
     if (outcome == SendOutcome::kFailed) {
       write.result_ = failed(write.is_control_);
@@ -235,13 +350,54 @@ WriteQueue::Write WriteQueue::start(ws::Opcode opcode, std::string_view payload,
     }
   }
   release_role();
-  return write;
+}
+
+asio::awaitable<WriteResult> WriteQueue::wait_outbox(std::shared_ptr<Outbox> box) {
+  if (box->done) co_return box->result;
+  if (!box->posted) {
+    // Posted behind what the loop has ready now: the sessions of this loop
+    // that have a message in hand write it first, into this outbox.
+    box->posted = true;
+    box->executor = co_await asio::this_coro::executor;
+    auto send = [box] { send_outbox(box); };
+    asio::post(box->executor, std::move(send));
+  }
+  Outbox* waited = box.get();
+  auto join = [waited](auto handler) { waited->waiting.emplace_back(std::move(handler)); };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(WriteResult)>(
+      join, asio::use_awaitable);
+}
+
+void WriteQueue::send_outbox(std::shared_ptr<Outbox> box) {
+  WriteQueue& queue = *box->queue;
+  {
+    std::lock_guard guard(queue.queue_mutex_);
+    queue.unlink(box.get());
+  }
+  Write write = queue.start_frames(std::move(box->frames), box->deadline);
+  if (write.done()) {
+    box->complete(write.result());
+    return;
+  }
+  auto executor = box->executor;
+  asio::co_spawn(executor, finish_outbox(std::move(box), std::move(write)), asio::detached);
+}
+
+asio::awaitable<void> WriteQueue::finish_outbox(std::shared_ptr<Outbox> box, Write write) {
+  WriteResult result = co_await write.finish();
+  // The writers go on from a handler of their loop, not from inside this
+  // coroutine.
+  auto executor = box->executor;
+  auto wake = [box = std::move(box), result] { box->complete(result); };
+  asio::post(executor, std::move(wake));
 }
 
 asio::awaitable<WriteResult> WriteQueue::Write::finish() {
   WriteQueue* queue = std::exchange(queue_, nullptr);
   if (queue == nullptr) co_return result_;
-  if (waiter_) {
+  if (outbox_) {
+    result_ = co_await wait_outbox(std::move(outbox_));
+  } else if (waiter_) {
     result_ = co_await queue->wait_queued(std::move(waiter_), deadline_, is_control_);
   } else {
     result_ = co_await queue->finish_own(deadline_, is_close_);

@@ -1,6 +1,9 @@
 // The write side of a live WebSocket connection: one writer at a time holds
 // the write role and sends its frame at once; the frames of the others queue
 // and go out in arrival order, without holding up the writer that was first.
+// Writers of one event loop that find the role taken put their frames
+// together, and the loop hands them on as one queued write once per turn:
+// one hand-over, one gathered send and one wake-up for all of them.
 #pragma once
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "websocket/frame.hpp"
@@ -88,9 +92,12 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // stream took the whole frame, or the write side has failed already.
   // Otherwise Write::finish() gives the outcome, awaited by a task that keeps
   // the connection alive until then (and soon: an unfinished write holds the
-  // role). Either way the payload has been sent or copied on return, so the
-  // caller may reuse its buffer at once. `deadline` bounds the whole write,
-  // waiting for the role included.
+  // role, or holds back the frames its thread collected for this connection).
+  // finish() runs on the event loop of the thread that called this, a loop
+  // run by that one thread. Either way the payload has been sent or copied on
+  // return, so the caller may reuse its buffer at once. `deadline` bounds the
+  // whole write, waiting for the role included. Frames one thread writes go
+  // out in the order it wrote them.
   Write write_text(std::string_view payload, Clock::time_point deadline);
 
  protected:
@@ -142,8 +149,30 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     Clock::time_point deadline;
   };
 
+  // Frames of one thread's writers that found the write role taken (or
+  // found frames of their thread still collected here), kept until the
+  // thread's loop sends them together: see write_text().
+  struct Outbox;
   Write start(ws::Opcode opcode, std::string_view payload, Clock::time_point wait_deadline,
               Clock::time_point write_deadline);
+  // Writes frames built already (an outbox's), as start() writes one.
+  Write start_frames(std::string frames, Clock::time_point deadline);
+  // With the write role held: sends the bytes at once, and gives the write
+  // its outcome or leaves it to finish() (holding the role).
+  void send_held(Write& write, const iovec* parts, size_t count, size_t total,
+                 Clock::time_point write_deadline);
+  // Queues a frame behind the role's holder, or takes the role when it has
+  // been freed meanwhile (false; the entry is left as it was).
+  bool queue_behind(Write& write, QueuedWrite& entry, Clock::time_point wait_deadline);
+  // The calling thread's open outbox, or null; made when `make`. Under
+  // queue_mutex_.
+  std::shared_ptr<Outbox> thread_outbox(bool make);
+  void unlink(Outbox* box);
+  // Write::finish() of a frame in an outbox: the first one hands the
+  // outbox to the loop, to be sent once the loop's turn is over.
+  static boost::asio::awaitable<WriteResult> wait_outbox(std::shared_ptr<Outbox> box);
+  static void send_outbox(std::shared_ptr<Outbox> box);
+  static boost::asio::awaitable<void> finish_outbox(std::shared_ptr<Outbox> box, Write write);
   // The outcome of a frame that failed while the side is in `state_`.
   WriteResult failed(bool is_control) const;
   void record(WriteState state);
@@ -179,6 +208,9 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   bool writing_ = false;  // guarded by queue_mutex_: the role is held
   mutable WordLock queue_mutex_;
   std::vector<QueuedWrite> queue_;  // guarded by queue_mutex_
+  // The open outboxes, at most one per writing thread; guarded by
+  // queue_mutex_. An outbox's contents are its own thread's alone.
+  Outbox* outboxes_ = nullptr;
   // Guarded by the write role.
   WriteState state_;
   // Bytes the stream has not taken yet, only while there are some: an
@@ -200,6 +232,7 @@ class WriteQueue::Write {
   friend class WriteQueue;
   WriteQueue* queue_ = nullptr;     // set while not done
   std::shared_ptr<Waiter> waiter_;  // set while the frame is queued
+  std::shared_ptr<Outbox> outbox_;  // set while the frame waits in its thread's outbox
   Clock::time_point deadline_;      // queued: of the wait; else of the write
   bool is_close_ = false;
   bool is_control_ = false;

@@ -566,7 +566,8 @@ void pump(Worker& w) {
     if (c->paced) {
       // Bounded backlog: a stalled path must not grow this process without end.
       if (c->out.size() - c->out_pos > 64 * 1024) continue;
-      uint64_t due = (now - start) / 1000 * static_cast<uint64_t>(s.opt.stall_rate) / 1'000'000;
+      uint64_t due =
+          (now - start + c->pace_offset_ns) / 1000 * static_cast<uint64_t>(c->rate) / 1'000'000;
       allowed = due > sent ? std::min<uint64_t>(due - sent, 64) : 0;
     } else {
       uint64_t inflight = sent - c->delivered.load(std::memory_order_acquire);

@@ -55,7 +55,9 @@ struct Conn {
   // Sender side, owned by this connection's worker.
   int target = -1;  // index of the recipient connection, -1 for none
   bool paced = false;
-  bool verified = true;  // whether the recipient checks what this one sends
+  int rate = 0;                 // paced: messages/s
+  uint64_t pace_offset_ns = 0;  // paced: where in its period this sender sends
+  bool verified = true;         // whether the recipient checks what this one sends
   std::atomic<uint64_t> sent{0};
   // Written only by the recipient's worker: messages that arrived in order.
   // Its own cache line, as another thread writes it.

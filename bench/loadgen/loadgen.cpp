@@ -184,7 +184,18 @@ int run(const Options& opt) {
   if (opt.scenario == "pairs" || opt.scenario == "stalled") {
     for (int i = 0; i < regular; ++i) s.conns[i]->target = i ^ 1;
   } else if (opt.scenario == "fanin") {
-    for (int i = 1; i < regular; ++i) s.conns[i]->target = 0;
+    for (int i = 1; i < regular; ++i) {
+      Conn& c = *s.conns[i];
+      c.target = 0;
+      if (opt.sender_rate > 0) {
+        // Slow senders, spread evenly over one period rather than all at
+        // its start, as independent clients would be.
+        c.paced = true;
+        c.rate = opt.sender_rate;
+        c.pace_offset_ns = static_cast<uint64_t>(i - 1) * (1'000'000'000ull / opt.sender_rate) /
+                           static_cast<uint64_t>(opt.senders);
+      }
+    }
   }
   // Paced senders all write to one extra name that the stalled client takes;
   // its connection is not in s.conns, so the target is a stand-in entry.
@@ -199,6 +210,7 @@ int run(const Options& opt) {
     for (int i = regular; i < total; ++i) {
       s.conns[i]->target = stall_index;
       s.conns[i]->paced = true;
+      s.conns[i]->rate = opt.stall_rate;
       s.conns[i]->verified = false;
     }
   }

@@ -8,17 +8,19 @@
 namespace chat_relay::loadgen {
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: loadgen --scenario=pairs|fanin|idle|stalled|big|storm --port=N [options]\n"
-               "  --host=127.0.0.1  --threads=4  --duration=5  --warmup=1  --size=100\n"
-               "  --clients=200 (pairs, stalled)  --inflight=16  --senders=64 (fanin)\n"
-               "  --connections=10000 (idle)  --server-pid=PID (idle memory, server CPU)\n"
-               "  --connect-parallel=128  --src-addrs=N  --settle=1\n"
-               "  --port2=N (pairs: odd clients on a second node, so every message crosses)\n"
-               "  --stall-senders=4  --stall-rate=2000  --stall-rcvbuf=4096  --stall-wait=10\n"
-               "  --drain-timeout=10  --connect-timeout=60\n"
-               "  --connections=N (idle, big, storm)  --big-size=1048576  --big-parallel=50\n"
-               "  --storm-timeout=60  --retry-ms=20  --hold=0 (idle: seconds to stay connected)\n");
+  std::fprintf(
+      stderr,
+      "usage: loadgen --scenario=pairs|fanin|idle|stalled|big|storm --port=N [options]\n"
+      "  --host=127.0.0.1  --threads=4  --duration=5  --warmup=1  --size=100\n"
+      "  --clients=200 (pairs, stalled)  --inflight=16  --senders=64 (fanin)\n"
+      "  --sender-rate=0 (fanin: each sender paced to N messages/s; 0: --inflight window)\n"
+      "  --connections=10000 (idle)  --server-pid=PID (idle memory, server CPU)\n"
+      "  --connect-parallel=128  --src-addrs=N  --settle=1\n"
+      "  --port2=N (pairs: odd clients on a second node, so every message crosses)\n"
+      "  --stall-senders=4  --stall-rate=2000  --stall-rcvbuf=4096  --stall-wait=10\n"
+      "  --drain-timeout=10  --connect-timeout=60\n"
+      "  --connections=N (idle, big, storm)  --big-size=1048576  --big-parallel=50\n"
+      "  --storm-timeout=60  --retry-ms=20  --hold=0 (idle: seconds to stay connected)\n");
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -62,6 +64,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ok = as_int(o.clients);
     else if (key == "senders")
       ok = as_int(o.senders);
+    else if (key == "sender-rate")
+      ok = as_int(o.sender_rate);
     else if (key == "connections")
       ok = as_int(o.connections);
     else if (key == "inflight")
@@ -111,8 +115,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
                o.scenario == "stalled" || o.scenario == "big" || o.scenario == "storm";
   if (!known || o.port <= 0 || o.port > 65535 || o.threads < 1 || o.inflight < 1 || o.clients < 2 ||
       o.clients % 2 != 0 || o.senders < 1 || o.connections < 1 || o.connect_parallel < 1 ||
-      o.stall_senders < 0 || o.stall_rate < 1 || o.big_size < 256 || o.big_parallel < 1 ||
-      o.retry_ms < 1) {
+      o.stall_senders < 0 || o.stall_rate < 1 || o.sender_rate < 0 || o.big_size < 256 ||
+      o.big_parallel < 1 || o.retry_ms < 1) {
     return std::nullopt;
   }
   return o;

@@ -15,6 +15,7 @@ struct Options {
   double warmup = 1;
   int clients = 200;        // pairs, stalled: clients in pairs
   int senders = 64;         // fanin
+  int sender_rate = 0;      // fanin: messages/s of each sender, paced and staggered; 0 = windowed
   int connections = 10000;  // idle
   int inflight = 16;        // unacknowledged messages per sender
   int size = 100;           // bytes of each sent envelope
