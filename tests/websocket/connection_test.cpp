@@ -248,6 +248,80 @@ TEST_P(ConnectionFixture, AWriterReturnsOnceItsOwnFrameIsOut) {
   EXPECT_TRUE(b.get().ok());
 }
 
+// Writers of another loop that find the role taken collect their frames,
+// and the loop sends them together once it has run what was ready. A frame
+// its thread writes later joins them even if the role has been freed
+// meanwhile: frames of one thread never overtake each other.
+TEST_P(ConnectionFixture, FramesCollectedOnALoopGoOutInTheOrderWritten) {
+  int small = 65536;
+  ::setsockopt(peer_.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string big(2 * 1024 * 1024, 'a');
+  auto holder = asio::co_spawn(loop_, write_whole(connection_, big, 10s), asio::use_future);
+  std::this_thread::sleep_for(100ms);  // the big frame holds the role
+
+  asio::io_context other;
+  auto work = asio::make_work_guard(other);
+  std::jthread other_thread([&] { other.run(); });
+  auto c = connection_;
+  std::vector<WriteQueue::Write> writes;  // only touched on `other`
+  auto on_other = [&](auto step) { return asio::co_spawn(other, step(), asio::use_future).get(); };
+  auto write_on_other = [&](std::string payload) {
+    return on_other([&]() -> asio::awaitable<bool> {
+      writes.push_back(c->write_text(payload, WebSocketConnection::Clock::now() + 10s));
+      co_return writes.back().done();
+    });
+  };
+  EXPECT_FALSE(write_on_other("one"));
+  EXPECT_FALSE(write_on_other("two"));
+  EXPECT_EQ(peer_read(10), std::string("\x81\x7f\0\0\0\0\0\x20\0\0", 10));
+  EXPECT_EQ(peer_read(big.size()), big);
+  EXPECT_TRUE(holder.get().ok());
+  // The role is free now, yet this frame must not go before the two.
+  EXPECT_FALSE(write_on_other("three"));
+  std::vector<std::string> outcomes = on_other([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> texts;
+    for (auto& w : writes) {
+      WriteResult r = co_await w.finish();
+      texts.push_back(r.ok() ? "ok" : r.failure_text());
+    }
+    co_return texts;
+  });
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "ok"}));
+  EXPECT_EQ(peer_read(15), std::string("\x81\x03one\x81\x03two\x81\x05three", 15));
+  work.reset();
+}
+
+// Frames collected behind a write that the recipient never takes fail
+// together at the earliest of their limits, not at the first writer's.
+TEST_P(ConnectionFixture, CollectedFramesBehindAStuckWriteFailWithinTheirLimit) {
+  int small = 4096;
+  ::setsockopt(peer_.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string big(4 * 1024 * 1024, 'a');
+  auto holder = asio::co_spawn(loop_, write_whole(connection_, big, 10s), asio::use_future);
+  std::this_thread::sleep_for(100ms);
+
+  asio::io_context other;
+  auto task = [](std::shared_ptr<WebSocketConnection> c) -> asio::awaitable<std::string> {
+    auto deadline = WebSocketConnection::Clock::now() + 300ms;
+    std::vector<WriteQueue::Write> writes;
+    for (const char* payload : {"x", "y", "z"}) writes.push_back(c->write_text(payload, deadline));
+    std::string texts;
+    for (auto& w : writes) {
+      WriteResult r = w.done() ? w.result() : co_await w.finish();
+      texts += (r.ok() ? "ok" : r.failure_text()) + ";";
+    }
+    co_return texts;
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = asio::co_spawn(other, task(connection_), asio::use_future);
+  std::jthread other_thread([&] { other.run(); });
+  EXPECT_EQ(outcome.get(),
+            "websocket: write timed out;websocket: write timed out;websocket: write timed out;");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  close_connection();
+  holder.wait();
+}
+
 // The write itself needs no coroutine: it is done on return when the stream
 // takes the frame whole (or the side has failed); a frame taken in part
 // keeps the role until finish(), so a second writer's frame queues behind it
