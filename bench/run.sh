@@ -13,7 +13,9 @@
 #                   written NAME@N runs with N connections (idle@19000,
 #                   storm@19000; fanin-slow@N: N slow senders, 1000 by default)
 #   servers         also chat-relay+jemalloc and chat-relay+mimalloc: chat-relay
-#                   with Debian's allocator of that name preloaded
+#                   with Debian's allocator of that name preloaded;
+#                   chat-relay+features: with signed names, metrics (scraped
+#                   every second), a drain and a bind address all on
 #   --cpus LIST     pin every server to these CPUs (taskset) and the load
 #                   generator to the others, so the two do not compete for
 #                   cores; chat-relay then runs one event loop per CPU listed
@@ -42,6 +44,8 @@ connections=10000
 threads=4
 scenarios="pairs fanin idle stalled"
 servers="chat-relay ws bun"
+# The key chat-relay+features checks names with (a bench's, not a secret).
+bench_token_key=bench-key-0123456789abcdefghijklmnopqrstuvwxyz
 stall_wait=15
 do_build=1
 server_cpus=""
@@ -100,6 +104,7 @@ for name in $servers; do
           "${preload_package[$lib]}" >&2
       fi
       ;;
+    chat-relay+features) ;;
     *) echo "run.sh: unknown server $name" >&2; exit 2 ;;
   esac
 done
@@ -145,6 +150,13 @@ failures=()
 start_server() {  # name port log [website] -> sets server_pid
   local name=$1 port=$2 log=$3 website=${4:-false} env=()
   case $name in
+    # Every optional feature on: names must carry a token signed with the
+    # bench's key (the load generator mints them), metrics are served and
+    # scraped every second, a drain is armed, and it listens on one address.
+    chat-relay+features)
+      metrics_port=$(free_port)
+      env=(env "CHAT_RELAY_TOKEN_KEYS=$bench_token_key" "CHAT_RELAY_METRICS=127.0.0.1:$metrics_port"
+           "CHAT_RELAY_DRAIN_SECONDS=5" "CHAT_RELAY_HOST=127.0.0.1") ;;
     chat-relay+*) env=(env "LD_PRELOAD=${preload[${name#chat-relay+}]}") ;;
   esac
   case $name in
@@ -159,7 +171,23 @@ start_server() {  # name port log [website] -> sets server_pid
            "$port" >"$log" 2>"$log.err" & ;;
   esac
   server_pid=$!
-  wait_listening "$port" "$server_pid"
+  wait_listening "$port" "$server_pid" || return
+  if [[ $name == chat-relay+features ]]; then
+    scrape_metrics "$metrics_port" "$server_pid" &
+  fi
+}
+
+# Reads the metrics endpoint once a second while the server runs (bounded
+# to an hour), as a Prometheus server would.
+scrape_metrics() {  # port server-pid
+  local i
+  for ((i = 0; i < 3600; i++)); do
+    kill -0 "$2" 2>/dev/null || return 0
+    { exec 3<>"/dev/tcp/127.0.0.1/$1" &&
+      printf 'GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&3 &&
+      cat <&3 >/dev/null; exec 3<&-; } 2>/dev/null || true
+    sleep 1
+  done
 }
 
 # The reconnect storm: the load generator connects every client and says
@@ -218,6 +246,7 @@ run_one() {  # server scenario(NAME or NAME@CONNECTIONS)
   local args=(--scenario="$lg_scenario" --port="$port" --server-pid="$server_pid"
               --threads="$threads" --duration="$duration" --warmup="$warmup"
               --connect-parallel="$connect_parallel")
+  [[ $name == chat-relay+features ]] && args+=(--token-key="$bench_token_key")
   case $scenario in
     idle|big|storm) args+=(--connections="$count") ;;
     fanin-slow) args+=(--senders="$count" --sender-rate=10) ;;

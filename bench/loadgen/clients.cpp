@@ -472,8 +472,9 @@ void on_event(Worker& w, Conn& c, uint32_t events) {
     }
     if (!(events & EPOLLOUT)) return;
     c.state = ConnState::kHandshake;
-    c.handshake = make_handshake(s.opt.host + ":" + std::to_string(port_of(s, c)), c.name,
-                                 (static_cast<uint64_t>(c.index) << 20) ^ s.epoch_ns);
+    c.handshake =
+        make_handshake(s.opt.host + ":" + std::to_string(port_of(s, c)), c.name,
+                       (static_cast<uint64_t>(c.index) << 20) ^ s.epoch_ns, s.opt.token_key);
     c.out = c.handshake.request;
     c.out_pos = 0;
     flush(w, c);

@@ -20,7 +20,8 @@ void usage() {
       "  --stall-senders=4  --stall-rate=2000  --stall-rcvbuf=4096  --stall-wait=10\n"
       "  --drain-timeout=10  --connect-timeout=60\n"
       "  --connections=N (idle, big, storm)  --big-size=1048576  --big-parallel=50\n"
-      "  --storm-timeout=60  --retry-ms=20  --hold=0 (idle: seconds to stay connected)\n");
+      "  --storm-timeout=60  --retry-ms=20  --hold=0 (idle: seconds to stay connected)\n"
+      "  --token-key=KEY (each client carries a signed token for its name)\n");
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -94,6 +95,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ok = as_double(o.connect_timeout);
     else if (key == "settle")
       ok = as_double(o.settle);
+    else if (key == "token-key")
+      o.token_key = std::string(value), ok = !o.token_key.empty();
     else if (key == "big-size")
       ok = as_int(o.big_size);
     else if (key == "big-parallel")

@@ -35,6 +35,8 @@ struct Options {
   double storm_timeout = 60;  // storm: seconds allowed for the connections to be lost and back
   int retry_ms = 20;          // storm: pause after a refused connect (plus up to as much jitter)
   double hold = 0;            // idle: seconds to keep the connections open after the RSS reading
+  std::string
+      token_key;  // signed names: each client carries a token for its name, signed with this
 };
 
 void usage();

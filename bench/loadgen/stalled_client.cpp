@@ -30,7 +30,8 @@ bool StalledClient::open(const Options& opt, std::string& error) {
     error = std::string("connect: ") + std::strerror(errno);
     return false;
   }
-  Handshake hs = make_handshake(opt.host + ":" + std::to_string(opt.port), "stall", 7);
+  Handshake hs =
+      make_handshake(opt.host + ":" + std::to_string(opt.port), "stall", 7, opt.token_key);
   std::string probe;
   if (!send_all(hs.request)) return fail(error, "handshake write failed");
   std::string in;

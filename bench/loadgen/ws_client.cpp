@@ -1,10 +1,12 @@
 #include "bench/loadgen/ws_client.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 namespace chat_relay::loadgen {
 namespace {
@@ -26,6 +28,29 @@ std::string accept_for(std::string_view key) {
   return base64(digest, sizeof digest);
 }
 
+std::string base64url(std::string_view data) {
+  std::string out = base64(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// Names in the load are plain (cN, stall): no JSON escaping needed.
+std::string token_for(std::string_view name, std::string_view key) {
+  long long exp = static_cast<long long>(std::time(nullptr)) + 86400;
+  std::string signing =
+      base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+      base64url("{\"sub\":\"" + std::string(name) + "\",\"exp\":" + std::to_string(exp) + "}");
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &mac_size);
+  return signing + "." + base64url({reinterpret_cast<const char*>(mac), mac_size});
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return (x | 0x20) == (y | 0x20);
@@ -40,7 +65,8 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-Handshake make_handshake(std::string_view host, std::string_view name, uint64_t nonce) {
+Handshake make_handshake(std::string_view host, std::string_view name, uint64_t nonce,
+                         std::string_view token_key) {
   unsigned char raw[16];
   uint64_t x = nonce * 0x9E3779B97F4A7C15ull + 1;
   for (int i = 0; i < 16; ++i) {
@@ -53,7 +79,9 @@ Handshake make_handshake(std::string_view host, std::string_view name, uint64_t 
   std::string key = base64(raw, sizeof raw);
   h.accept = accept_for(key);
   h.request.reserve(160 + name.size());
-  h.request.append("GET /usr/").append(name).append(" HTTP/1.1\r\nHost: ").append(host);
+  h.request.append("GET /usr/").append(name);
+  if (!token_key.empty()) h.request.append("?token=").append(token_for(name, token_key));
+  h.request.append(" HTTP/1.1\r\nHost: ").append(host);
   h.request.append("\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ");
   h.request.append(key).append("\r\nSec-WebSocket-Version: 13\r\n\r\n");
   return h;

@@ -19,8 +19,11 @@ struct Handshake {
 };
 
 // Builds the upgrade request for /usr/<name>; `nonce` supplies the 16 key
-// bytes so that every connection sends a different key.
-Handshake make_handshake(std::string_view host, std::string_view name, uint64_t nonce);
+// bytes so that every connection sends a different key. With `token_key`,
+// the request carries a signed token (HS256, valid for a day) for `name` in
+// its query, as a server that checks names wants.
+Handshake make_handshake(std::string_view host, std::string_view name, uint64_t nonce,
+                         std::string_view token_key = {});
 
 enum class HandshakeStatus { kNeedMore, kOk, kBad };
 
