@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <atomic>
-#include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -18,8 +17,9 @@
 #include "cluster/view.hpp"
 #include "relay/connection_registry.hpp"
 #include "server/console.hpp"
-#include "server/metrics.hpp"
+#include "server/http_parser.hpp"
 #include "websocket/connection.hpp"
+#include "websocket/frame.hpp"
 
 namespace chat_relay {
 namespace {
@@ -40,41 +40,12 @@ constexpr int64_t kReconnectWaitMs = 250;
 // How long start-up waits for the first connection attempt.
 constexpr int64_t kConnectTimeoutMs = 1000;
 
-RemoteRecipients::Forwarded::Outcome forwarded_outcome(codec::Outcome outcome) {
-  using Outcome = RemoteRecipients::Forwarded::Outcome;
-  switch (outcome) {
-    case codec::Outcome::kDelivered:
-      return Outcome::kDelivered;
-    case codec::Outcome::kFailed:
-      return Outcome::kFailed;
-    case codec::Outcome::kNotFound:
-      break;
-  }
-  return Outcome::kUnknown;
-}
-
-metrics::Forward forward_metric(codec::Outcome outcome) {
-  switch (outcome) {
-    case codec::Outcome::kDelivered:
-      return metrics::Forward::kDelivered;
-    case codec::Outcome::kFailed:
-      return metrics::Forward::kFailed;
-    case codec::Outcome::kNotFound:
-      break;
-  }
-  return metrics::Forward::kNotFound;
-}
-
-// The failure a sender's session prints for a forward left unanswered: it
-// names the limit that actually applied.
-const std::string& no_answer_text() {
-  static const std::string text = [] {
-    auto limit = kRemoteAnswerLimit.count();
-    return "cluster: no answer from the recipient's node within " + std::to_string(limit) +
-           (limit == 1 ? " second" : " seconds");
-  }();
-  return text;
-}
+// The largest delivery batch one message can make: the message's fields
+// come out of a frame of at most kMaxMessageBytes, the sender's name out of a
+// request head of at most kMaxHeadBytes, plus the batch's framing and its
+// answer subject. The NATS server must take payloads this large, or
+// messages near the bound cannot cross nodes.
+constexpr size_t kMaxDeliveryBytes = ws::kMaxMessageBytes + http::kMaxHeadBytes + 1024;
 
 std::string random_node_id() {
   unsigned char bytes[8];
@@ -351,8 +322,24 @@ struct Cluster::Impl {
     }
   }
 
-  static void on_connected(natsConnection*, void* closure) {
+  // Says on standard error when the server's payload limit (which it
+  // announces on each connection) is below what a message may need.
+  static void check_max_payload(natsConnection* nc) {
+    int64_t limit = natsConnection_GetMaxPayload(nc);
+    if (limit <= 0 || static_cast<uint64_t>(limit) >= kMaxDeliveryBytes) return;
+    std::string limit_text = std::to_string(limit);
+    std::string bound_text = std::to_string(ws::kMaxMessageBytes);
+    std::string needed_text = std::to_string(kMaxDeliveryBytes);
+    console::log_error({"cluster: the NATS server takes messages up to ", limit_text,
+                        " bytes (max_payload), but a message up to the ", bound_text,
+                        "-byte bound needs up to ", needed_text,
+                        " to cross nodes; larger messages will fail to cross (see "
+                        "deploy/nats-server.conf)"});
+  }
+
+  static void on_connected(natsConnection* nc, void* closure) {
     auto* self = static_cast<Impl*>(closure);
+    check_max_payload(nc);
     {
       std::lock_guard lock(self->mutex);
       self->view.connected(Clock::now());
@@ -399,6 +386,7 @@ Cluster::Cluster(std::string_view urls, ConnectionRegistry& registry)
   if (s == NATS_OK) {
     m.connected = true;
     m.generation++;
+    Impl::check_max_payload(m.nc);
   } else {
     m.loss_reported = true;
     console::log_error({"cluster: cannot reach NATS at ", m.urls, " (", status_text(s),
@@ -420,7 +408,12 @@ Cluster::Cluster(std::string_view urls, ConnectionRegistry& registry)
 void Cluster::attach_loops(const std::vector<asio::io_context*>& loops) {
   Impl& m = *impl_;
   if (m.nc == nullptr || !m.lanes.empty()) return;
-  m.lanes.make(loops, m.answer_prefix, *m.registry);
+  // Read by the lanes' loops, while messages wait on a node for an answer.
+  auto node_lost = [&m](std::string_view node) {
+    std::shared_lock lock(m.mutex);
+    return m.view.lost(node, Clock::now());
+  };
+  m.lanes.make(loops, m.answer_prefix, *m.registry, node_lost);
   // Each first connection attempt may take up to the connect time-out (a
   // server that does not answer): make them side by side, so the server
   // starts within one time-out whatever its number of loops.
@@ -475,35 +468,31 @@ void Cluster::on_unregister(std::string_view name, const WebSocketConnection* co
   if (m.view.has_writes()) m.wake.notify_one();
 }
 
-asio::awaitable<RemoteRecipients::Forwarded> Cluster::forward(std::string_view msg_type,
-                                                              std::string_view message,
-                                                              std::string_view sender,
-                                                              std::string_view recipient) {
+RemoteRecipients::Sent Cluster::send(const std::shared_ptr<WebSocketConnection>& from,
+                                     std::string_view msg_type, std::string_view message,
+                                     std::string_view sender, std::string_view recipient) {
   Impl& m = *impl_;
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  Lane* here = m.lanes.lane_for(ex);
-  if (here == nullptr || !here->connected()) co_return Forwarded{};
-  Lane& lane = *here;
-  // Per thread and reused: used only before this coroutine first waits.
+  // The sender's own loop, on which this runs: its lane sends.
+  Lane* lane = m.lanes.lane_for(from->executor());
+  if (lane == nullptr || !lane->connected()) return Sent::kNoHolder;
+  // Per thread and reused.
   thread_local std::string node;
   uint32_t to_lane = 0;
   {
     std::shared_lock lock(m.mutex);
-    if (!m.connected) co_return Forwarded{};
+    if (!m.connected) return Sent::kNoHolder;
     std::optional<ClusterView::Route> route = m.view.route(recipient, Clock::now());
-    if (!route) co_return Forwarded{};
+    if (!route) return Sent::kNoHolder;
     node = route->node;
     to_lane = route->lane;
   }
-  std::optional<codec::Answer> answer;
-  Lane::Request request = lane.send(node, to_lane, {msg_type, message, sender, recipient});
-  co_await lane.answer(request, answer);
-  if (!answer) {
-    metrics::count(metrics::Forward::kNoAnswer);
-    co_return Forwarded{Forwarded::Outcome::kFailed, no_answer_text()};
-  }
-  metrics::count(forward_metric(answer->outcome));
-  co_return Forwarded{forwarded_outcome(answer->outcome), std::move(answer->failure_text)};
+  bool full = lane->send(from.get(), node, to_lane, {msg_type, message, sender, recipient});
+  return full ? Sent::kOnItsWayFull : Sent::kOnItsWay;
+}
+
+asio::awaitable<void> Cluster::room(const std::shared_ptr<WebSocketConnection>& from) {
+  Lane* lane = impl_->lanes.lane_for(from->executor());
+  if (lane != nullptr) co_await lane->room(from.get());
 }
 
 void Cluster::release_names(std::chrono::milliseconds limit) {

@@ -52,13 +52,13 @@ class Cluster final : public RegistryObserver, public RemoteRecipients {
   // a newer registration of the name keeps its claim.
   void on_unregister(std::string_view name, const WebSocketConnection* connection) override;
 
-  // For a recipient that is not registered on this node: carries the message
-  // to the node that holds it and waits (at most kRemoteAnswerLimit, in
-  // cluster/lane.hpp) for its answer. kUnknown when no node holds the name
-  // or NATS is away.
-  boost::asio::awaitable<Forwarded> forward(std::string_view msg_type, std::string_view message,
-                                            std::string_view sender,
-                                            std::string_view recipient) override;
+  // For a recipient that is not registered on this node: hands the message
+  // to the node that holds it, by this node's view, and returns at once; the
+  // answer is printed when it comes (see Lane). kNoHolder when no live node
+  // holds the name or NATS is away.
+  Sent send(const std::shared_ptr<WebSocketConnection>& from, std::string_view msg_type,
+            std::string_view message, std::string_view sender, std::string_view recipient) override;
+  boost::asio::awaitable<void> room(const std::shared_ptr<WebSocketConnection>& from) override;
 
   // For a graceful stop: gives up every name this node holds, and claims
   // none from now on, so the other nodes stop routing here and a client

@@ -141,6 +141,10 @@ void append_delivery(std::string& out, uint64_t id, const Delivery& d) {
   }
 }
 
+size_t delivery_size(const Delivery& d) {
+  return 8 + 4 * 4 + d.msg_type.size() + d.message.size() + d.sender.size() + d.recipient.size();
+}
+
 bool take_delivery_batch_header(std::string_view& bytes, std::string_view& answer_subject) {
   return take_field(bytes, answer_subject);
 }

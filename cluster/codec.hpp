@@ -57,6 +57,10 @@ struct Delivery {
 };
 void begin_delivery_batch(std::string& out, std::string_view answer_subject);
 void append_delivery(std::string& out, uint64_t id, const Delivery& delivery);
+// The bytes append_delivery adds for `delivery`.
+size_t delivery_size(const Delivery& delivery);
+// What a batch's header takes beside its answer subject.
+inline constexpr size_t kBatchHeaderBytes = 4;
 // Takes the batch's answer subject off the front of `bytes`. The views point
 // into the batch. False when the lengths do not add up.
 bool take_delivery_batch_header(std::string_view& bytes, std::string_view& answer_subject);

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,8 @@
 
 #include "relay/connection_registry.hpp"
 #include "relay/envelope.hpp"
+#include "relay/relay_step.hpp"
+#include "server/metrics.hpp"
 #include "websocket/write_metrics.hpp"
 
 namespace chat_relay {
@@ -28,8 +31,9 @@ namespace codec = cluster_codec;
 constexpr std::string_view kNodeSubjectPrefix = "chat_relay.node.";
 
 // Deliveries for one destination loop are sent as one NATS message per
-// event-loop turn; a batch that grows past this goes out at once, well below NATS's default
-// 1 MB payload limit (a single larger message still goes out alone).
+// event-loop turn; a message that would take a batch past this goes out in
+// the next one, so a batch stays within the server's payload limit whenever
+// the largest single message does (see kMaxDeliveryBytes in cluster.cpp).
 constexpr size_t kMaxBatchBytes = 256 * 1024;
 // A batch goes out as soon as it holds this many messages, without waiting
 // for the rest of the loop's turn: while a busy loop is still reading its
@@ -39,9 +43,11 @@ constexpr size_t kEarlyBatchMessages = 8;
 // A loop reads its NATS socket at most this many times in a row before it
 // lets its other work run.
 constexpr int kMaxReadRounds = 8;
-// How often a loop looks for forwards whose answer is overdue: the time limit
-// is kept to within this much.
-constexpr auto kSweepInterval = std::chrono::milliseconds(50);
+// How often a loop asks whether the nodes its unanswered messages went to
+// are still alive. Nothing is reported on a timer: a write there fails by
+// its own time limit and is answered; only a node found dead by the
+// heartbeats (seconds) ends its messages' waits.
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 // Received NATS messages a loop holds before it hands them back to the
 // client together (see Lane::done_with).
 constexpr size_t kMaxSpentMessages = 64;
@@ -104,14 +110,22 @@ void Lane::close() {
   conn_ = nullptr;
 }
 
-Lane::Request Lane::send(std::string_view node, uint32_t to_lane, const codec::Delivery& delivery) {
+bool Lane::send(const WebSocketConnection* from, std::string_view node, uint32_t to_lane,
+                const codec::Delivery& delivery) {
   uint64_t id = ++next_id_;
-  return {id, add_delivery(node, to_lane, id, delivery)};
+  uint32_t destination = destination_of(node, to_lane);
+  // Recorded before the batch may go out (and fail at once).
+  unanswered_.emplace(id, Unanswered{0, from, destination, std::string(delivery.recipient)});
+  ++senders_[from].unanswered;
+  arm_sweep();
+  add_delivery(node, to_lane, id, delivery);
+  auto s = senders_.find(from);  // a batch that failed at once has answered
+  return s != senders_.end() && s->second.unanswered >= kMaxUnansweredPerSender;
 }
 
-asio::awaitable<void> Lane::answer(const Request& request, std::optional<codec::Answer>& answer) {
-  auto wait = [this, request, &answer](asio::any_completion_handler<void()> resume) {
-    wait_for_answer(request.id, request.batch, &answer, std::move(resume));
+asio::awaitable<void> Lane::room(const WebSocketConnection* from) {
+  auto wait = [this, from](asio::any_completion_handler<void()> resume) {
+    wait_for_room(from, std::move(resume));
   };
   return asio::async_initiate<decltype(asio::use_awaitable), void()>(wait, asio::use_awaitable);
 }
@@ -170,8 +184,8 @@ void Lane::use_socket(int fd) {
     ::close(fd);
     return;
   }
-  // Batches are small and each waits for an answer: never hold one back
-  // for a larger segment.
+  // Batches are small and latency is what a sender waits on: never hold
+  // one back for a larger segment.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   arm_read();
@@ -185,6 +199,16 @@ void Lane::drop_socket() {
   boost::system::error_code ignored;
   socket_->close(ignored);
   socket_.reset();
+  // Answers published to this connection while it is away are gone for
+  // good: the messages waiting for them are reported now, as failed,
+  // rather than kept waiting for ever.
+  std::vector<uint64_t> ids;
+  for (const auto& [id, u] : unanswered_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  for (uint64_t id : ids) {
+    resolve(id, codec::Outcome::kFailed,
+            "cluster: lost the NATS connection before the recipient's node answered", false);
+  }
 }
 // Runs `then` once the socket is ready for `what`; `armed` says a wait
 // is on. A wait on a socket since dropped does nothing.
@@ -286,7 +310,7 @@ uint64_t Lane::add_delivery(std::string_view node, uint32_t to_lane, uint64_t id
   for (Outgoing& o : deliveries_) {
     if (o.lane == to_lane && o.node == node) out = &o;
   }
-  if (out != nullptr && out->bytes.size() >= kMaxBatchBytes) {
+  if (out != nullptr && out->bytes.size() + codec::delivery_size(d) > kMaxBatchBytes) {
     publish(*out);
     deliveries_.erase(deliveries_.begin() + (out - deliveries_.data()));
     out = nullptr;
@@ -300,6 +324,7 @@ uint64_t Lane::add_delivery(std::string_view node, uint32_t to_lane, uint64_t id
   }
   codec::append_delivery(out->bytes, id, d);
   uint64_t batch = out->batch;
+  if (auto u = unanswered_.find(id); u != unanswered_.end()) u->second.batch = batch;
   if (++out->count >= kEarlyBatchMessages) {
     publish(*out);
     deliveries_.erase(deliveries_.begin() + (out - deliveries_.data()));
@@ -361,9 +386,9 @@ void Lane::publish(Outgoing& o) {
   natsStatus s = natsConnection_PublishRequest(conn_, subject.c_str(), reply.c_str(),
                                                o.bytes.data(), static_cast<int>(o.bytes.size()));
   if (s != NATS_OK) {
-    finish_batch(o.batch, {codec::Outcome::kFailed,
-                           std::string("cluster: cannot send to the recipient's node: ") +
-                               natsStatus_GetText(s)});
+    resolve_all(
+        o.batch, codec::Outcome::kFailed,
+        std::string("cluster: cannot send to the recipient's node: ") + natsStatus_GetText(s));
   }
 }
 
@@ -371,30 +396,60 @@ void Lane::publish_answers(const std::string& subject, const std::string& bytes)
   natsConnection_Publish(conn_, subject.c_str(), bytes.data(), static_cast<int>(bytes.size()));
 }
 
-// Ends a wait: with the answer, or without one (the time limit).
-void Lane::finish(uint64_t id, std::optional<codec::Answer> answer) {
-  auto it = waiting_.find(id);
-  if (it == waiting_.end()) return;  // came after the time limit
-  asio::any_completion_handler<void()> resume = std::move(it->second.resume);
-  *it->second.answer = std::move(answer);
-  waiting_.erase(it);
-  // The session goes on in a handler of its own, once this loop has
-  // taken in all that NATS brought; the next messages of all the
-  // sessions answered then go out together, one batch per destination.
-  asio::post(loop_, std::move(resume));
-}
-void Lane::finish_batch(uint64_t batch, const codec::Answer& answer) {
-  std::vector<uint64_t> ids;
-  for (auto& [id, w] : waiting_) {
-    if (w.batch == batch) ids.push_back(id);
+uint32_t Lane::destination_of(std::string_view node, uint32_t lane) {
+  for (size_t i = 0; i < destinations_.size(); ++i) {
+    if (destinations_[i].lane == lane && destinations_[i].node == node) {
+      return static_cast<uint32_t>(i);
+    }
   }
-  for (uint64_t id : ids) finish(id, answer);
+  destinations_.push_back({std::string(node), lane});
+  return static_cast<uint32_t>(destinations_.size() - 1);
 }
-void Lane::wait_for_answer(uint64_t id, uint64_t batch, std::optional<codec::Answer>* answer,
-                           asio::any_completion_handler<void()> resume) {
-  waiting_.emplace(id,
-                   Waiting{std::move(resume), answer, batch, Clock::now() + kRemoteAnswerLimit});
-  arm_sweep();
+
+// The outcome of message `id` is known: printed on this node's console, as a
+// local write's would be, and its sender may have one more on its way.
+void Lane::resolve(uint64_t id, codec::Outcome outcome, std::string_view failure_text,
+                   bool answered) {
+  auto it = unanswered_.find(id);
+  if (it == unanswered_.end()) return;  // reported already (a lost connection)
+  metrics::count(!answered                               ? metrics::Forward::kNoAnswer
+                 : outcome == codec::Outcome::kDelivered ? metrics::Forward::kDelivered
+                 : outcome == codec::Outcome::kFailed    ? metrics::Forward::kFailed
+                                                         : metrics::Forward::kNotFound);
+  if (outcome == codec::Outcome::kNotFound) Report_remote_unknown(it->second.recipient);
+  if (outcome == codec::Outcome::kFailed) Report_remote_failure(failure_text);
+  const WebSocketConnection* from = it->second.from;
+  unanswered_.erase(it);
+  auto s = senders_.find(from);
+  if (s == senders_.end()) return;
+  --s->second.unanswered;
+  if (s->second.resume && s->second.unanswered < kMaxUnansweredPerSender) {
+    // The session goes on in a handler of its own, once this loop has
+    // taken in all that NATS brought.
+    asio::any_completion_handler<void()> resume(std::move(s->second.resume));
+    asio::post(loop_, std::move(resume));
+  }
+  if (s->second.unanswered == 0) senders_.erase(s);
+}
+// Every message of a batch, in the order they were sent.
+void Lane::resolve_all(uint64_t batch, codec::Outcome outcome, std::string_view failure_text) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, u] : unanswered_) {
+    if (u.batch == batch) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (uint64_t id : ids) resolve(id, outcome, failure_text);
+}
+void Lane::wait_for_room(const WebSocketConnection* from,
+                         asio::any_completion_handler<void()> resume) {
+  auto s = senders_.find(from);
+  if (s == senders_.end() || s->second.unanswered < kMaxUnansweredPerSender) {
+    asio::post(loop_, std::move(resume));
+    return;
+  }
+  // Swapped in, not move-assigned: this Boost's move assignment of the
+  // handler wraps it in itself without end.
+  s->second.resume.swap(resume);
 }
 void Lane::arm_sweep() {
   if (sweep_armed_) return;
@@ -406,13 +461,25 @@ void Lane::arm_sweep() {
 }
 void Lane::on_sweep() {
   sweep_armed_ = false;
-  Clock::time_point now = Clock::now();
-  std::vector<uint64_t> late;
-  for (auto& [id, w] : waiting_) {
-    if (w.deadline <= now) late.push_back(id);
+  if (unanswered_.empty()) return;
+  std::vector<bool> lost(destinations_.size());
+  bool any = false;
+  for (size_t i = 0; i < destinations_.size(); ++i) {
+    lost[i] = lanes_.node_lost(destinations_[i].node);
+    any = any || lost[i];
   }
-  for (uint64_t id : late) finish(id, std::nullopt);
-  if (!waiting_.empty()) arm_sweep();
+  if (any) {
+    std::vector<uint64_t> ids;
+    for (const auto& [id, u] : unanswered_) {
+      if (lost[u.destination]) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (uint64_t id : ids) {
+      resolve(id, codec::Outcome::kFailed,
+              "cluster: the recipient's node was lost before it answered", false);
+    }
+  }
+  if (!unanswered_.empty()) arm_sweep();
 }
 
 // An answer batch, or NATS's word that the destination is gone.
@@ -425,14 +492,14 @@ void Lane::take_answers(natsMsg* msg) {
       std::from_chars(digits.data(), digits.data() + digits.size(), batch);
     }
     // The owner's node is gone and NATS knows it already.
-    if (batch != 0) finish_batch(batch, {codec::Outcome::kNotFound, {}});
+    if (batch != 0) resolve_all(batch, codec::Outcome::kNotFound, {});
     return;
   }
   std::string_view bytes(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
   uint64_t id = 0;
   codec::AnswerView answer;
   while (!bytes.empty() && codec::take_answer(bytes, id, answer)) {
-    finish(id, codec::Answer{answer.outcome, std::string(answer.failure_text)});
+    resolve(id, answer.outcome, answer.failure_text);
   }
 }
 
@@ -450,8 +517,11 @@ void Lane::on_gone(natsConnection*, natsSubscription*, natsMsg* msg, void* closu
 // A batch from another node's lane. Recipients served by this loop are
 // written at once; a write that has to wait, or a recipient that lives
 // on another loop (a claim on its way), goes on in a task of its own.
-// Every message is answered only after its write, so the sender's next
-// message cannot overtake it.
+// Per-sender order holds without waiting for answers: a sender's messages
+// come on one connection in order, and each is handed to its recipient's
+// write queue, which keeps arrival order, before the next is read (on
+// another loop, by tasks started in that order). Each is answered after
+// its write.
 void Lane::take_deliveries(natsMsg* msg) {
   std::string_view bytes(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
   std::string_view subject;
@@ -519,7 +589,8 @@ void Lane::answer_write(std::string_view subject, uint64_t id, const WriteResult
 }
 
 void Lanes::make(const std::vector<asio::io_context*>& loops, std::string_view inbox_prefix,
-                 ConnectionRegistry& registry) {
+                 ConnectionRegistry& registry, NodeLost node_lost) {
+  node_lost_ = std::move(node_lost);
   for (asio::io_context* loop : loops) {
     auto index = static_cast<uint32_t>(lanes_.size());
     std::string inbox(inbox_prefix);

@@ -1,6 +1,6 @@
 // A lane is one event loop's share of the cluster: the loop's own NATS
 // connection, which the loop polls itself (no client threads), the batches
-// on their way out, and the forwards it waits for. Messages for the names
+// on their way out, and the messages it sent whose answers have not come. Messages for the names
 // this loop serves are addressed to its lane, so they are read, written to
 // their recipients and answered on this loop, with no thread to wake in
 // between. Everything but the constants is touched on the loop's thread
@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,20 +34,16 @@ namespace chat_relay {
 class ConnectionRegistry;
 class Lanes;
 
-// A cross-node answer that does not come within this time counts as a failed
-// write: the sender's session must go on to its next message, and a node
-// that is alive answers within milliseconds.
-inline constexpr std::chrono::seconds kRemoteAnswerLimit{2};
+// Messages of one sender that may be on their way to other nodes without an
+// answer yet. Beyond this its session waits for answers before it reads the
+// sender's next message: what a sender has in flight stays bounded in
+// memory here and in the recipients' write queues there, and a sender
+// whose recipient reads slowly is held back as it would be on one node.
+inline constexpr uint32_t kMaxUnansweredPerSender = 256;
 
 class Lane {
  public:
   using Clock = std::chrono::steady_clock;
-
-  // A forward on its way: its number, and the batch it went out in.
-  struct Request {
-    uint64_t id = 0;
-    uint64_t batch = 0;
-  };
 
   // `inbox` is this lane's own inbox subject; `lanes` the node's lanes, to
   // find the loop that serves a recipient; `registry` this node's names.
@@ -71,20 +68,31 @@ class Lane {
   // Drops the subscriptions and the connection; the loop must not run.
   void close();
 
-  // Queues a message for event loop `to_lane` of `node` (on this loop).
-  Request send(std::string_view node, uint32_t to_lane, const cluster_codec::Delivery& delivery);
-  // Waits for the answer to `request`, which the lane stores in `answer`:
-  // nullopt when none came within kRemoteAnswerLimit.
-  boost::asio::awaitable<void> answer(const Request& request,
-                                      std::optional<cluster_codec::Answer>& answer);
+  // Queues a message of `from` for event loop `to_lane` of `node` (on this
+  // loop). Its outcome is printed when its answer comes. True when `from`
+  // has kMaxUnansweredPerSender messages unanswered now.
+  bool send(const WebSocketConnection* from, std::string_view node, uint32_t to_lane,
+            const cluster_codec::Delivery& delivery);
+  // Completes once `from` has fewer than kMaxUnansweredPerSender messages
+  // unanswered.
+  boost::asio::awaitable<void> room(const WebSocketConnection* from);
 
  private:
-  struct Waiting {
-    // Resumes the waiting session, right where the answer is read.
+  // A message sent whose answer has not come.
+  struct Unanswered {
+    uint64_t batch = 0;
+    const WebSocketConnection* from = nullptr;  // only compared: it may be gone
+    uint32_t destination = 0;                   // in destinations_
+    std::string recipient;                      // for "doesnt exist"
+  };
+  struct Destination {
+    std::string node;
+    uint32_t lane = 0;
+  };
+  struct Sender {
+    uint32_t unanswered = 0;
+    // The session waiting for room, if any.
     boost::asio::any_completion_handler<void()> resume;
-    std::optional<cluster_codec::Answer>* answer;  // in the session's frame
-    uint64_t batch;
-    Clock::time_point deadline;
   };
   struct Outgoing {
     std::string node;
@@ -130,10 +138,14 @@ class Lane {
   void flush();
   void publish(Outgoing& o);
   void publish_answers(const std::string& subject, const std::string& bytes);
-  void finish(uint64_t id, std::optional<cluster_codec::Answer> answer);
-  void finish_batch(uint64_t batch, const cluster_codec::Answer& answer);
-  void wait_for_answer(uint64_t id, uint64_t batch, std::optional<cluster_codec::Answer>* answer,
-                       boost::asio::any_completion_handler<void()> resume);
+  uint32_t destination_of(std::string_view node, uint32_t lane);
+  // `answered` is false when the wait ended without an answer (the node
+  // found dead, the connection lost).
+  void resolve(uint64_t id, cluster_codec::Outcome outcome, std::string_view failure_text,
+               bool answered = true);
+  void resolve_all(uint64_t batch, cluster_codec::Outcome outcome, std::string_view failure_text);
+  void wait_for_room(const WebSocketConnection* from,
+                     boost::asio::any_completion_handler<void()> resume);
   void arm_sweep();
   void on_sweep();
   void take_answers(natsMsg* msg);
@@ -177,13 +189,16 @@ class Lane {
   bool write_posted_ = false;
   bool want_write_ = false;  // the client has bytes to send
 
-  std::unordered_map<uint64_t, Waiting> waiting_;
+  std::unordered_map<uint64_t, Unanswered> unanswered_;             // by message number
+  std::unordered_map<const WebSocketConnection*, Sender> senders_;  // those with any unanswered
+  std::vector<Destination> destinations_;  // every node and loop sent to: a few
   uint64_t next_id_ = 0;
   uint64_t next_batch_ = 0;
   std::vector<Outgoing> deliveries_;  // one per destination lane
   std::vector<AnswersOut> answers_;   // one per asking lane
   bool flush_posted_ = false;
-  // Ends the waits that reach kRemoteAnswerLimit; runs while any wait.
+  // Asks after the nodes that messages wait on, while any wait: those of a
+  // node that liveness has found dead are reported failed.
   std::optional<boost::asio::steady_timer> sweep_;
   bool sweep_armed_ = false;
   // Received messages not yet handed back to the client.
@@ -201,9 +216,12 @@ class Lanes {
   Lanes(const Lanes&) = delete;
   Lanes& operator=(const Lanes&) = delete;
 
+  // Whether the cluster's liveness has found node `node` dead (any thread).
+  using NodeLost = std::function<bool(std::string_view node)>;
+
   // One lane per loop; `inbox_prefix` ends in a dot.
   void make(const std::vector<boost::asio::io_context*>& loops, std::string_view inbox_prefix,
-            ConnectionRegistry& registry);
+            ConnectionRegistry& registry, NodeLost node_lost);
   bool empty() const { return lanes_.empty(); }
   const std::vector<std::unique_ptr<Lane>>& all() const { return lanes_; }
 
@@ -212,8 +230,10 @@ class Lanes {
   Lane* lane_for(const boost::asio::any_io_executor& ex) const;
   // The index of the lane that serves `connection`; 0 for none.
   uint32_t index_of(const std::shared_ptr<WebSocketConnection>& connection) const;
+  bool node_lost(std::string_view node) const { return node_lost_(node); }
 
  private:
+  NodeLost node_lost_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::unordered_map<boost::asio::execution_context*, Lane*> by_context_;
 };

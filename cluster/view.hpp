@@ -120,6 +120,11 @@ class ClusterView {
   // The live node other than this one whose claim holds `name`; nullopt
   // when there is none.
   std::optional<Route> route(std::string_view name, Clock::time_point now) const;
+  // Whether liveness has found `node` dead: not heard for kNodeTimeout
+  // while this node has been connected at least that long.
+  bool lost(std::string_view node, Clock::time_point now) const {
+    return known_dead(std::string(node), now);
+  }
   // The names that live nodes other than this one hold.
   size_t remote_count(Clock::time_point now) const;
 

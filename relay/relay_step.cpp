@@ -72,20 +72,24 @@ boost::asio::awaitable<bool> Receive_and_forward(
     co_return true;
   }
   if (relay.remote != nullptr) {
-    // Another node may hold the name; its write's outcome is printed here,
-    // as a local one would be.
-    RemoteRecipients::Forwarded remote =
-        co_await relay.remote->forward(scratch.MsgType, scratch.Message, name, scratch.To);
-    using Outcome = RemoteRecipients::Forwarded::Outcome;
-    if (remote.outcome == Outcome::kDelivered) co_return true;
-    if (remote.outcome == Outcome::kFailed) {
-      print_send_failure(remote.failure_text);
-      co_return true;
-    }
+    // Another node may hold the name: the message goes there and the step
+    // ends at once; a failure is printed when its answer comes.
+    using Sent = RemoteRecipients::Sent;
+    Sent sent = relay.remote->send(connection, scratch.MsgType, scratch.Message, name, scratch.To);
+    if (sent == Sent::kOnItsWayFull) co_await relay.remote->room(connection);
+    if (sent != Sent::kNoHolder) co_return true;
   }
-  console::write_out({"doesnt exist : ", " ", console::escaped(scratch.To), "\n"});
-  metrics::add(metrics::Slot::kMessagesToNobody);
+  Report_remote_unknown(scratch.To);
   co_return true;
+}
+
+void Report_remote_failure(std::string_view failure_text) {
+  print_send_failure(failure_text);
+}
+
+void Report_remote_unknown(std::string_view recipient) {
+  console::write_out({"doesnt exist : ", " ", console::escaped(recipient), "\n"});
+  metrics::add(metrics::Slot::kMessagesToNobody);
 }
 
 }  // namespace chat_relay

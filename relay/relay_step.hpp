@@ -34,4 +34,9 @@ boost::asio::awaitable<bool> Send_message(const std::shared_ptr<WebSocketConnect
                                           std::string_view msg_type, std::string_view message,
                                           std::string_view recipient, std::string_view sender);
 
+// The console lines of a message that went to another node, printed when
+// its outcome comes back: the same lines as a local write's.
+void Report_remote_failure(std::string_view failure_text);
+void Report_remote_unknown(std::string_view recipient);
+
 }  // namespace chat_relay

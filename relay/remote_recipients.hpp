@@ -3,31 +3,39 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <string>
+#include <memory>
 #include <string_view>
 
 namespace chat_relay {
 
+class WebSocketConnection;
+
 class RemoteRecipients {
  public:
-  struct Forwarded {
-    enum class Outcome {
-      kUnknown,    // no other node holds the name (or none can be asked)
-      kDelivered,  // written to the recipient's connection elsewhere
-      kFailed,     // the name is held elsewhere but the write failed
-    };
-    Outcome outcome = Outcome::kUnknown;
-    std::string failure_text;  // kFailed: the write's failure, for the console
+  enum class Sent {
+    kNoHolder,     // no other node is known to hold the name: nothing was sent
+    kOnItsWay,     // sent; its outcome is reported when it is known
+    kOnItsWayFull  // sent, and `from` has as many unanswered as it may have
   };
 
-  // Carries the message to the node that holds `recipient` and waits for the
-  // outcome of its write there. The views may point into the sender's read
-  // payload, so they are used before the first suspension (the payload
-  // lifetime rule, at WebSocketConnection::ReadResult).
-  virtual boost::asio::awaitable<Forwarded> forward(std::string_view msg_type,
-                                                    std::string_view message,
-                                                    std::string_view sender,
-                                                    std::string_view recipient) = 0;
+  // Hands the message to the node that holds `recipient` and returns at
+  // once, without waiting for the outcome of the write there: the sender's
+  // next message can be read while this one crosses. The messages of one
+  // sender reach their recipient in the order they were sent. A write that
+  // failed there, or a name that node no longer has, is reported later, on
+  // the sender's event loop, through Report_remote_failure and
+  // Report_remote_unknown (relay/relay_step.hpp); a delivery is reported by
+  // nothing. The views are used before this returns (they may point into
+  // the sender's read payload).
+  virtual Sent send(const std::shared_ptr<WebSocketConnection>& from, std::string_view msg_type,
+                    std::string_view message, std::string_view sender,
+                    std::string_view recipient) = 0;
+
+  // After kOnItsWayFull: completes once `from` has fewer messages waiting
+  // for an answer than it may have, so that a sender whose recipient's node
+  // writes slowly is held back as a local sender is by its recipient's
+  // socket.
+  virtual boost::asio::awaitable<void> room(const std::shared_ptr<WebSocketConnection>& from) = 0;
 
  protected:
   ~RemoteRecipients() = default;

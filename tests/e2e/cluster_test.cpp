@@ -1,5 +1,6 @@
 // Cluster mode end to end: a real nats-server on a loopback port (JetStream
-// on, storage in a temporary directory) and several chat-relay nodes.
+// on, storage in a temporary directory, the shipped deploy/nats-server.conf)
+// and several chat-relay nodes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,8 +13,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cluster/lane.hpp"
+#include "cluster/view.hpp"
 #include "tests/e2e/harness.hpp"
 #include "tests/e2e/tokens.hpp"
+#include "websocket/frame.hpp"
 
 namespace chat_relay::testing {
 namespace {
@@ -36,9 +40,12 @@ std::string nats_binary() {
 }
 
 // One nats-server process; stop() and start() again keep its port and store.
+// It runs with the shipped configuration, unless `shipped_config` is false:
+// then with the server's defaults (a 1 MB payload limit).
 class NatsServer {
  public:
-  NatsServer() : port_(free_port()) {
+  explicit NatsServer(bool shipped_config = true)
+      : port_(free_port()), monitor_port_(free_port()), shipped_config_(shipped_config) {
     std::string templ = (fs::temp_directory_path() / "chat-relay-nats-XXXXXX").string();
     char* made = ::mkdtemp(templ.data());
     dir_ = made ? made : "";
@@ -52,8 +59,12 @@ class NatsServer {
     std::string binary = nats_binary();
     std::string port = std::to_string(port_);
     std::string log = dir_ + "/nats.log";
-    std::vector<std::string> args = {binary, "-a",  "127.0.0.1",   "-p",
-                                     port,   "-js", "--store_dir", dir_};
+    std::vector<std::string> args = {
+        binary, "-a",          "127.0.0.1", "-p", port, "-m", std::to_string(monitor_port_),
+        "-js",  "--store_dir", dir_};
+    if (shipped_config_) {
+      args.insert(args.begin() + 1, {"-c", source_dir() + "/deploy/nats-server.conf"});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -91,9 +102,19 @@ class NatsServer {
   }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
+  // The client connections the server has now (its monitoring port).
+  std::optional<long> connections() const {
+    auto r = http_get(monitor_port_, "/varz");
+    if (!r || r->status != 200) return std::nullopt;
+    size_t at = r->body.find("\"connections\":");
+    if (at == std::string::npos) return std::nullopt;
+    return std::atol(r->body.c_str() + at + 14);
+  }
 
  private:
   int port_;
+  int monitor_port_;
+  bool shipped_config_;
   int pid_ = -1;
   std::string dir_;
 };
@@ -361,10 +382,14 @@ TEST_F(Cluster, NewestRegistrationTakesTheNameOver) {
   // When the old one leaves, the new registration stays.
   old_bob->raw().close();
   ASSERT_TRUE(a.wait_for_out("Disconnected bob | Remaining: 1\n"));
-  std::this_thread::sleep_for(300ms);
+  // Whatever A wrote to the bucket when the old one left is there before a
+  // claim A makes afterwards: once B has that claim, a wrong release of bob
+  // would have been made.
+  auto marker = connect(a, "marker", "marker");
+  ASSERT_EQ(wait_count(b, 3), 3);
   ASSERT_TRUE(alice->send_text(envelope("chat", "two", "", "bob")));
   EXPECT_EQ(new_bob->read_text(), envelope("chat", "two", "alice", "bob"));
-  EXPECT_EQ(wait_count(b, 2), 2);
+  EXPECT_EQ(wait_count(b, 3), 3);
 }
 
 TEST_F(Cluster, SimultaneousClaimsEndWithOneOwner) {
@@ -407,20 +432,29 @@ TEST_F(ClusterSlow, KilledNodeLosesItsNamesWithinTenSeconds) {
 
 // Before the heartbeats tell that a node is dead, NATS already knows that
 // nobody listens on its subject: a message for its name reports "doesnt
-// exist" at once, not a missing answer two seconds later.
+// exist" as soon as NATS says so, long before liveness would. The sender's
+// session has gone on meanwhile, so the line comes after "forwarded".
 TEST_F(Cluster, NodeJustKilledAnswersDoesntExistAtOnce) {
   auto nodes = start_nodes(2);
   auto alice = connect(*nodes[0], "alice", "alice");
   auto bob = connect(*nodes[1], "bob", "bob");
   ASSERT_EQ(wait_count(*nodes[0], 2), 2);
+  std::optional<long> both = nats_->connections();
+  ASSERT_TRUE(both && *both % 2 == 0) << "two alike nodes";
   ::kill(nodes[1]->pid(), SIGKILL);
-  std::this_thread::sleep_for(300ms);  // NATS sees the connections close
+  // Until NATS has seen B's connections close it would take the message
+  // for B's subscription.
+  auto deadline = Clock::now() + 5s;
+  while (nats_->connections() != *both / 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(nats_->connections(), *both / 2);
   size_t from = nodes[0]->out().size();
   auto sent = Clock::now();
   ASSERT_TRUE(alice->send_text(envelope("chat", "hi", "", "bob")));
-  ASSERT_TRUE(nodes[0]->wait_for_out("forwarded\n", 5s, from));
+  ASSERT_TRUE(nodes[0]->wait_for_out("doesnt exist :  bob\n", 5s, from));
   EXPECT_LT(Clock::now() - sent, 1500ms);
-  EXPECT_EQ(nodes[0]->out().substr(from), "doesnt exist :  bob\nforwarded\n");
+  EXPECT_EQ(nodes[0]->out().substr(from), "forwarded\ndoesnt exist :  bob\n");
 }
 
 // A node that cannot listen ends as a single one does, while its cluster
@@ -460,9 +494,11 @@ TEST_F(Cluster, NodeOnABusyPortEndsWithStatusOneAndTheLogLine) {
 }
 
 // A node that holds the name but does not answer (stopped, not dead): the
-// sender's node reports a failed write after the time limit and reads the
-// sender's next message only then.
-TEST_F(Cluster, UnansweredForwardFailsAfterTwoSeconds) {
+// sender's messages go on being read, up to the number one sender may have
+// unanswered; nothing is reported on a timer, and liveness, once it finds
+// the node dead, reports every unanswered message failed, in order. Only
+// then is the sender's next message read, and the name no longer routes.
+TEST_F(ClusterSlow, StoppedNodeHoldsUpNoSenderUntilItsLimitAndLivenessReportsIt) {
   auto nodes = start_nodes(2);
   auto alice = connect(*nodes[0], "alice", "alice");
   auto bob = connect(*nodes[1], "bob", "bob");
@@ -473,19 +509,71 @@ TEST_F(Cluster, UnansweredForwardFailsAfterTwoSeconds) {
     FAIL() << "the node did not stop";
   }
   size_t from = nodes[0]->out().size();
+  const int limit = static_cast<int>(kMaxUnansweredPerSender);
   auto sent = Clock::now();
-  ASSERT_TRUE(alice->send_text(envelope("chat", "one", "", "bob")));
-  ASSERT_TRUE(alice->send_text(envelope("chat", "two", "", "nobody")));
-  bool failed = nodes[0]->wait_for_out("SEND MESSAGE FAILED", 5s, from);
+  bool sending = true;
+  for (int i = 0; i <= limit && sending; ++i) {
+    sending = alice->send_text(envelope("chat", std::to_string(i), "", "bob"));
+  }
+  sending = sending && alice->send_text(envelope("chat", "last", "", "nobody"));
+  // Read without waiting for answers, up to the limit.
+  bool read = nodes[0]->wait_for_count("forwarded\n", limit - 1, 2s);
+  bool reported = nodes[0]->wait_for_out("doesnt exist :  nobody\n", 15s, from);
   auto waited = Clock::now() - sent;
   ::kill(nodes[1]->pid(), SIGCONT);
-  ASSERT_TRUE(failed) << nodes[0]->out().substr(from);
-  EXPECT_GE(waited, 1900ms);
-  EXPECT_LT(waited, 3s);
-  ASSERT_TRUE(nodes[0]->wait_for_count("forwarded\n", 2, 5s));
-  EXPECT_EQ(nodes[0]->out().substr(from),
-            "SEND MESSAGE FAILED error :  cluster: no answer from the recipient's node within 2 "
-            "seconds\nforwarded\ndoesnt exist :  nobody\nforwarded\n");
+  ASSERT_TRUE(sending && read && reported) << nodes[0]->out().substr(from) << nodes[0]->err();
+  // The node was heard within the last beat before it stopped.
+  EXPECT_GE(waited, kNodeTimeout - kHeartbeatInterval);
+  std::string expected;
+  for (int i = 0; i < limit - 1; ++i) expected += "forwarded\n";
+  for (int i = 0; i < limit; ++i) {
+    expected +=
+        "SEND MESSAGE FAILED error :  cluster: the recipient's node was lost before it "
+        "answered\n";
+  }
+  expected += "forwarded\ndoesnt exist :  bob\nforwarded\ndoesnt exist :  nobody\nforwarded\n";
+  EXPECT_EQ(nodes[0]->out().substr(from), expected);
+}
+
+// Every message up to the incoming bound crosses nodes through a server with
+// the shipped configuration. Against a server with the default payload limit
+// the node says at connect that its limit is too small, and a message that
+// does not fit is reported failed on the sender's node.
+TEST(ClusterPayload, FullSizeMessagesCrossWhereTheServerTakesThem) {
+  if (nats_binary().empty()) GTEST_SKIP() << "nats-server is not installed";
+  for (bool shipped : {true, false}) {
+    SCOPED_TRACE(shipped ? "shipped configuration" : "server defaults");
+    NatsServer nats(shipped);
+    ASSERT_TRUE(nats.start());
+    auto a = start_node(nats.url());
+    auto b = start_node(nats.url());
+    WsClient alice(a->port(), "alice");
+    WsClient bob(b->port(), "bob");
+    ASSERT_TRUE(alice.ok() && bob.ok());
+    ASSERT_EQ(wait_count(*a, 2), 2);
+    // The frame's payload is exactly at the bound.
+    std::string head = envelope("chat", "", "", "bob");
+    std::string big(ws::kMaxMessageBytes - head.size(), 'x');
+    std::string message = envelope("chat", big, "", "bob");
+    ASSERT_EQ(message.size(), ws::kMaxMessageBytes);
+    ASSERT_TRUE(alice.send_text(message));
+    ASSERT_TRUE(alice.send_text(envelope("chat", "small", "", "bob")));
+    if (shipped) {
+      EXPECT_EQ(bob.read_text(), envelope("chat", big, "alice", "bob"));
+      EXPECT_EQ(bob.read_text(), envelope("chat", "small", "alice", "bob"));
+      EXPECT_EQ(a->err().find("max_payload"), std::string::npos) << a->err();
+      EXPECT_EQ(a->out().find("SEND MESSAGE FAILED"), std::string::npos);
+    } else {
+      EXPECT_EQ(bob.read_text(), envelope("chat", "small", "alice", "bob"));
+      EXPECT_TRUE(
+          a->wait_for_out("SEND MESSAGE FAILED error :  cluster: cannot send to the "
+                          "recipient's node: "));
+      EXPECT_NE(a->err().find("cluster: the NATS server takes messages up to 1048576 bytes "
+                              "(max_payload)"),
+                std::string::npos)
+          << a->err();
+    }
+  }
 }
 
 // A restart of NATS, with its storage kept or lost: the nodes reconnect,
@@ -503,8 +591,11 @@ TEST_P(ClusterRestart, NodesReconnectAndDeliverOnce) {
   ASSERT_EQ(wait_count(*nodes[0], 2), 2);
   ASSERT_TRUE(alice->send_text(envelope("chat", "before", "", "bob")));
   EXPECT_EQ(bob->read_text(), envelope("chat", "before", "alice", "bob"));
-  // Its answer must be back before NATS goes, or it is a failure for A.
-  ASSERT_TRUE(nodes[0]->wait_for_out("forwarded\n"));
+  // Its answer must be back before NATS goes, or it is a failure for A. B
+  // answers on the connection that carries bob's reply, before the reply:
+  // once alice has the reply, A has the answer.
+  ASSERT_TRUE(bob->send_text(envelope("chat", "ack", "", "alice")));
+  EXPECT_EQ(alice->read_text(), envelope("chat", "ack", "bob", "alice"));
 
   nats_->stop();
   for (auto& node : nodes) {

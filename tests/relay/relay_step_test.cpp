@@ -32,7 +32,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Outcome = RemoteRecipients::Forwarded::Outcome;
+using Sent = RemoteRecipients::Sent;
 
 std::string masked_text(std::string_view payload) {
   std::string f;
@@ -47,14 +47,20 @@ std::string masked_text(std::string_view payload) {
 }
 
 struct FakeRemote final : RemoteRecipients {
-  asio::awaitable<Forwarded> forward(std::string_view msg_type, std::string_view message,
-                                     std::string_view sender, std::string_view recipient) override {
+  Sent send(const std::shared_ptr<WebSocketConnection>&, std::string_view msg_type,
+            std::string_view message, std::string_view sender,
+            std::string_view recipient) override {
     asked.push_back(
         {std::string(msg_type), std::string(message), std::string(sender), std::string(recipient)});
-    co_return answer;
+    return answer;
   }
-  Forwarded answer;
+  asio::awaitable<void> room(const std::shared_ptr<WebSocketConnection>&) override {
+    ++room_waits;
+    co_return;
+  }
+  Sent answer = Sent::kNoHolder;
   std::vector<std::vector<std::string>> asked;
+  int room_waits = 0;
 };
 
 class RelayStepTest : public ::testing::Test {
@@ -109,28 +115,40 @@ class RelayStepTest : public ::testing::Test {
 
 constexpr std::string_view kToBob = R"({"to":"bob","msg_type":"t","message":"hi"})";
 
-TEST_F(RelayStepTest, UnknownLocallyAsksTheRemoteRecipientsAndPrintsTheirOutcome) {
+// A message for another node is handed over and the step ends at once; only
+// a name no node holds is printed by the step itself.
+TEST_F(RelayStepTest, UnknownLocallyIsHandedToTheRemoteRecipients) {
   struct Case {
     const char* label;
-    std::optional<RemoteRecipients::Forwarded> answer;  // nullopt: no remote at all
+    std::optional<Sent> sent;  // nullopt: no remote at all
     std::string console;
+    int room_waits;
   };
   const Case cases[] = {
-      {"single node", std::nullopt, "doesnt exist :  bob\n"},
-      {"unknown everywhere", RemoteRecipients::Forwarded{}, "doesnt exist :  bob\n"},
-      {"delivered elsewhere", RemoteRecipients::Forwarded{Outcome::kDelivered, {}}, ""},
-      {"failed elsewhere", RemoteRecipients::Forwarded{Outcome::kFailed, "write: broken\npipe"},
-       "SEND MESSAGE FAILED error :  write: broken\\npipe\n"},
+      {"single node", std::nullopt, "doesnt exist :  bob\n", 0},
+      {"no holder", Sent::kNoHolder, "doesnt exist :  bob\n", 0},
+      {"on its way", Sent::kOnItsWay, "", 0},
+      {"on its way, sender at its limit", Sent::kOnItsWayFull, "", 1},
   };
   for (const Case& c : cases) {
     FakeRemote remote;
-    if (c.answer) remote.answer = *c.answer;
-    EXPECT_EQ(relay(kToBob, c.answer ? &remote : nullptr), c.console) << c.label;
-    if (c.answer) {
+    if (c.sent) remote.answer = *c.sent;
+    EXPECT_EQ(relay(kToBob, c.sent ? &remote : nullptr), c.console) << c.label;
+    EXPECT_EQ(remote.room_waits, c.room_waits) << c.label;
+    if (c.sent) {
       EXPECT_EQ(remote.asked, (std::vector<std::vector<std::string>>{{"t", "hi", "alice", "bob"}}))
           << c.label;
     }
   }
+}
+
+// What comes back later is printed as a local outcome would be.
+TEST_F(RelayStepTest, RemoteOutcomesPrintTheLocalLines) {
+  std::string before = console_text();
+  Report_remote_failure("write: broken\npipe");
+  Report_remote_unknown("b\nob");
+  EXPECT_EQ(console_text().substr(before.size()),
+            "SEND MESSAGE FAILED error :  write: broken\\npipe\ndoesnt exist :  b\\nob\n");
 }
 
 TEST_F(RelayStepTest, ARecipientRegisteredHereIsWrittenToWithoutAskingElsewhere) {
