@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# Cluster benchmark: the pairs load against one node, then against two nodes
-# joined through a local nats-server with every pair split across them, so
-# every message crosses nodes. Each load runs twice: the full pairs load
-# (throughput) and a light one (two clients, one message in flight: latency
-# without queueing). Prints both runs side by side and the ratios.
-#   bench/cluster.sh [--duration 5] [--cpus-per-node N] [--clients 200] [--no-build]
+# Cluster benchmark: the pairs load against one node and against clusters of
+# nodes joined through one local nats-server (started with
+# deploy/nats-server.conf), each node pinned to CPUs of its own as if each
+# were a machine. Scenarios, each measured in the same round:
+#   single        one node on N CPUs (the reference for two nodes)
+#   cross         two nodes, every pair split across them (every message crosses)
+#   half          two nodes, half the pairs split across them
+#   single-small  one node on M CPUs (the reference for three nodes)
+#   three         three nodes on M CPUs each, every pair split across two
+#   three-half    three nodes, half the pairs split
+# plus a light load (two clients, one message in flight: latency without
+# queueing) on one node and across two. The load generator checks every
+# delivery: each sender's messages arrive once each, in order.
+#   bench/cluster.sh [--duration 5] [--rounds 1] [--clients 200] [--size 100]
+#                    [--inflight 16] [--cpus 0-6] [--loadgen-cpus A-B]
+#                    [--before-build DIR] [--only "single cross ..."] [--no-build]
 #
-# --cpus-per-node N pins each node to N CPUs of its own, as if each were a
-# machine: the single node and cluster node A to CPUs 0..N-1, node B to
-# N..2N-1, nats-server to the next three and the load generator to the rest.
-# The default is 4 where the machine has at least 2N+7 CPUs, else unpinned
-# (0), where the nodes, nats-server and the load generator share every CPU.
+# --cpus FIRST-LAST is the range for the nodes and nats-server: the two-node
+# scenarios give each node a third of it less one CPU (0-6: nodes on 0-2 and
+# 3-5), the three-node ones a third of what is left after nats-server (0-1,
+# 2-3, 4-5), and nats-server the last CPU. The load generator runs on
+# --loadgen-cpus (default: every CPU after the range). Without --cpus nothing
+# is pinned. --before-build DIR measures DIR/chat-relay as "before" in the
+# same rounds, alternating with this tree's build; the figures are medians.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
@@ -18,40 +30,64 @@ build=${BUILD_DIR:-$root/build-bench}
 source "$root/bench/lib.sh"
 
 duration=5
+rounds=1
 do_build=1
-per_node=""
 clients=200
+size=100
+inflight=16
+cpus=""
+loadgen_cpus=""
+before=""
+only=""
+usage() {
+  echo "usage: bench/cluster.sh [--duration S] [--rounds N] [--clients N] [--size B] [--inflight N]" \
+    "[--cpus FIRST-LAST] [--loadgen-cpus A-B] [--before-build DIR] [--no-build]" >&2
+  exit 2
+}
 while [[ $# -gt 0 ]]; do
   case $1 in
     --duration) duration=$2; shift 2 ;;
-    --cpus-per-node) per_node=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
     --clients) clients=$2; shift 2 ;;
+    --size) size=$2; shift 2 ;;
+    --inflight) inflight=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
+    --loadgen-cpus) loadgen_cpus=$2; shift 2 ;;
+    --before-build) before=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
     --no-build) do_build=0; shift ;;
-    *) echo "usage: bench/cluster.sh [--duration S] [--cpus-per-node N] [--clients N] [--no-build]" >&2
-       exit 2 ;;
+    *) usage ;;
   esac
 done
 [[ $do_build == 1 ]] && build_release
 ensure_debian_package nats-server nats-server
 ensure_debian_package node nodejs
+loadgen=$build/bench/loadgen
+servers=(now)
+declare -A binary=([now]=$build/chat-relay)
+if [[ -n $before ]]; then
+  [[ -x $before/chat-relay ]] || { echo "no chat-relay in $before" >&2; exit 2; }
+  servers=(now before)
+  binary[before]=$before/chat-relay
+fi
 
-cpus=$(nproc)
-if [[ -z $per_node ]]; then
-  per_node=0
-  (( cpus >= 15 )) && per_node=4
+# CPU sets: two[i] for node i of two, three[i] for node i of three.
+two=("" "") three=("" "" "") nats_cpus="" load_pin=()
+if [[ -n $cpus ]]; then
+  first=${cpus%-*} last=${cpus#*-}
+  (( last - first + 1 >= 4 )) || { echo "--cpus needs at least 4 CPUs" >&2; exit 2; }
+  span=$((last - first))  # CPUs besides nats-server's
+  per2=$((span / 2)) per3=$((span / 3))
+  (( per3 >= 1 )) || per3=1
+  two=("$first-$((first + per2 - 1))" "$((first + per2))-$((first + 2 * per2 - 1))")
+  three=("$first-$((first + per3 - 1))" "$((first + per3))-$((first + 2 * per3 - 1))"
+    "$((first + 2 * per3))-$((first + 3 * per3 - 1))")
+  nats_cpus=$last
+  [[ -z $loadgen_cpus ]] && loadgen_cpus="$((last + 1))-$(($(nproc) - 1))"
+  echo "pinned: two nodes ${two[*]}, three nodes ${three[*]}, nats-server $nats_cpus," \
+    "load generator $loadgen_cpus" >&2
 fi
-pin_a=() pin_b=() pin_nats=() pin_load=()
-if (( per_node > 0 )); then
-  if (( cpus < 2 * per_node + 5 )); then
-    echo "--cpus-per-node $per_node needs at least $((2 * per_node + 5)) CPUs; this machine has $cpus" >&2
-    exit 2
-  fi
-  pin_a=(taskset -c "0-$((per_node - 1))")
-  pin_b=(taskset -c "$per_node-$((2 * per_node - 1))")
-  pin_nats=(taskset -c "$((2 * per_node))-$((2 * per_node + 2))")
-  pin_load=(taskset -c "$((2 * per_node + 3))-$((cpus - 1))")
-  echo "pinned: nodes ${pin_a[2]} and ${pin_b[2]}, nats-server ${pin_nats[2]}, load generator ${pin_load[2]}" >&2
-fi
+[[ -n $loadgen_cpus ]] && load_pin=(taskset -c "$loadgen_cpus")
 
 out=$build/bench-results
 mkdir -p "$out"
@@ -63,60 +99,144 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start_node() {  # port log pin-word-count pin... env...
-  local port=$1 log=$2 n=$3
+pin() {  # cpus: the taskset words for a CPU set, none when unpinned
+  [[ -n $1 ]] && echo "taskset -c $1"
+  return 0
+}
+
+start_node() {  # server port cpus [env...]
+  local server=$1 port=$2 set=$3
   shift 3
-  local pin=("${@:1:n}")
-  shift "$n"
-  (cd "$work" && exec env "$@" "${pin[@]}" "$build/chat-relay" -p "$port" -w=false >"$log" 2>"$log.err") &
+  # shellcheck disable=SC2046
+  (cd "$work" && exec env "$@" $(pin "$set") "${binary[$server]}" -p "$port" -w=false \
+    >"$out/cluster-$server-$port.log" 2>&1) &
   pids+=($!)
-  wait_listening "$port" $! || { echo "node on $port did not start" >&2; exit 1; }
+  wait_listening "$port" $! || { echo "$server node on $port did not start" >&2; exit 1; }
+}
+
+stop_all() {
+  for p in "${pids[@]}"; do stop_pid "$p" || true; done
+  pids=()
+}
+
+start_nats() {  # sets nats_url
+  local port
+  port=$(free_port)
+  rm -rf "$work/nats"
+  # shellcheck disable=SC2046
+  $(pin "$nats_cpus") nats-server -c "$root/deploy/nats-server.conf" -a 127.0.0.1 -p "$port" \
+    --store_dir "$work/nats" >"$out/cluster-nats.log" 2>&1 &
+  pids+=($!)
+  wait_listening "$port" $! || { echo "nats-server did not start" >&2; exit 1; }
+  nats_url="nats://127.0.0.1:$port"
 }
 
 run_pairs() {  # label args...
   local label=$1
   shift
   local lg="$out/cluster-$label.loadgen.txt"
-  timeout 120 "${pin_load[@]}" "$build/bench/loadgen" --scenario=pairs --duration="$duration" "$@" >"$lg" 2>&1 ||
+  timeout 180 "${load_pin[@]}" "$loadgen" --scenario=pairs --duration="$duration" \
+    --size="$size" "$@" >"$lg" 2>&1 ||
     { echo "$label: loadgen failed (see $lg)" >&2; tail -n 5 "$lg" >&2; exit 1; }
   grep '^RESULT' "$lg" | tail -n 1
 }
 
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
-light=(--clients=2 --inflight=1)
+want() {  # scenarios...: whether any of them is to be measured
+  local sc
+  [[ -z $only ]] && return 0
+  for sc in "$@"; do [[ " $only " == *" $sc "* ]] && return 0; done
+  return 1
+}
 
-single_port=$(free_port)
-start_node "$single_port" "$out/cluster-single.server.log" "${#pin_a[@]}" "${pin_a[@]}"
-single=$(run_pairs single --port="$single_port" --clients="$clients")
-single_light=$(run_pairs single-light --port="$single_port" "${light[@]}")
-stop_pid "${pids[-1]}"; unset 'pids[-1]'
+declare -A runs  # runs[server,scenario,key]="v1 v2 ..."
+record() {  # server scenario result-line
+  local key v
+  for key in msgs_per_s p50_us p99_us; do
+    v=$(sed -n "s/.* $key=\([^ ]*\).*/\1/p" <<<"$3")
+    runs[$1,$2,$key]+="$v "
+  done
+}
 
-nats_port=$(free_port)
-"${pin_nats[@]}" nats-server -a 127.0.0.1 -p "$nats_port" -js --store_dir "$work/nats" >"$out/cluster-nats.log" 2>&1 &
-pids+=($!)
-wait_listening "$nats_port" $! || { echo "nats-server did not start" >&2; exit 1; }
-a=$(free_port)
-b=$(free_port)
-url="nats://127.0.0.1:$nats_port"
-start_node "$a" "$out/cluster-a.server.log" "${#pin_a[@]}" "${pin_a[@]}" CHAT_RELAY_NATS="$url"
-start_node "$b" "$out/cluster-b.server.log" "${#pin_b[@]}" "${pin_b[@]}" CHAT_RELAY_NATS="$url"
-sleep 1  # heartbeats: each node sees the other
-cross=$(run_pairs cross --port="$a" --port2="$b" --clients="$clients")
-cross_light=$(run_pairs cross-light --port="$a" --port2="$b" "${light[@]}")
+# One round of every scenario for one server build.
+round() {  # server
+  local s=$1 port ports=() full=(--clients="$clients" --inflight="$inflight")
+  local light=(--clients=2 --inflight=1)
+  if want single single-light; then
+    port=$(free_port)
+    start_node "$s" "$port" "${two[0]}"
+    want single && record "$s" single "$(run_pairs "$s-single" --port="$port" "${full[@]}")"
+    want single-light &&
+      record "$s" single-light "$(run_pairs "$s-single-light" --port="$port" "${light[@]}")"
+    stop_all
+  fi
+  if want single-small; then
+    port=$(free_port)
+    start_node "$s" "$port" "${three[0]}"
+    record "$s" single-small "$(run_pairs "$s-single-small" --port="$port" "${full[@]}")"
+    stop_all
+  fi
+  if want cross cross-light half; then
+    start_nats
+    ports=("$(free_port)" "$(free_port)")
+    start_node "$s" "${ports[0]}" "${two[0]}" CHAT_RELAY_NATS="$nats_url"
+    start_node "$s" "${ports[1]}" "${two[1]}" CHAT_RELAY_NATS="$nats_url"
+    local two_ports="${ports[0]},${ports[1]}"
+    want cross && record "$s" cross "$(run_pairs "$s-cross" --ports="$two_ports" "${full[@]}")"
+    want cross-light && record "$s" cross-light \
+      "$(run_pairs "$s-cross-light" --ports="$two_ports" "${light[@]}")"
+    want half && record "$s" half \
+      "$(run_pairs "$s-half" --ports="$two_ports" --crossing=half "${full[@]}")"
+    stop_all
+  fi
+  if want three three-half; then
+    start_nats
+    ports=("$(free_port)" "$(free_port)" "$(free_port)")
+    for i in 0 1 2; do start_node "$s" "${ports[$i]}" "${three[$i]}" CHAT_RELAY_NATS="$nats_url"; done
+    local three_ports="${ports[0]},${ports[1]},${ports[2]}"
+    want three && record "$s" three "$(run_pairs "$s-three" --ports="$three_ports" "${full[@]}")"
+    want three-half && record "$s" three-half \
+      "$(run_pairs "$s-three-half" --ports="$three_ports" --crossing=half "${full[@]}")"
+    stop_all
+  fi
+  return 0
+}
 
+for ((r = 1; r <= rounds; r++)); do
+  for s in "${servers[@]}"; do
+    echo "round $r: $s" >&2
+    round "$s"
+  done
+done
+
+median() {  # values...
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
+    else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+m() {  # server scenario key
+  # shellcheck disable=SC2086
+  median ${runs[$1,$2,$3]:-}
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-printf '%-34s %14s %14s %8s\n' "metric ($clients clients)" single-node cross-node ratio
-for key in msgs_per_s p50_us p99_us; do
-  s=$(field "$key" "$single")
-  c=$(field "$key" "$cross")
-  printf '%-34s %14s %14s %8s\n' "$key" "$s" "$c" "$(ratio "$c" "$s")"
+
+echo "pairs load: $clients clients, $inflight in flight each, $size-byte messages;" \
+  "median of $rounds round(s) of ${duration}s"
+for s in "${servers[@]}"; do
+  echo "== $s"
+  printf '%-14s %12s %9s %9s %10s\n' scenario msgs/s p50_us p99_us "vs single"
+  for sc in single cross half single-small three three-half; do
+    ref=single
+    [[ $sc == three* || $sc == single-small ]] && ref=single-small
+    printf '%-14s %12s %9s %9s %10s\n' "$sc" "$(m "$s" "$sc" msgs_per_s)" "$(m "$s" "$sc" p50_us)" \
+      "$(m "$s" "$sc" p99_us)" "$(ratio "$(m "$s" "$sc" msgs_per_s)" "$(m "$s" "$ref" msgs_per_s)")"
+  done
+  for sc in single-light cross-light; do
+    printf '%-14s %12s %9s %9s\n' "$sc" "$(m "$s" "$sc" msgs_per_s)" "$(m "$s" "$sc" p50_us)" \
+      "$(m "$s" "$sc" p99_us)"
+  done
+  added() {
+    awk -v a="$(m "$s" cross-light "$1")" -v b="$(m "$s" single-light "$1")" \
+      'BEGIN { printf "%.1f", a - b }'
+  }
+  echo "added latency at light load, p50/p99 (us): $(added p50_us) / $(added p99_us)"
 done
-for key in p50_us p99_us; do
-  s=$(field "$key" "$single_light")
-  c=$(field "$key" "$cross_light")
-  printf '%-34s %14s %14s %8s\n' "light load (2 clients) $key" "$s" "$c" "$(ratio "$c" "$s")"
-done
-echo "cross-node messages/s per node: $(awk -v a="$(field msgs_per_s "$cross")" 'BEGIN { printf "%.0f", a / 2 }')"
-added() { awk -v a="$(field "$1" "$3")" -v b="$(field "$1" "$2")" 'BEGIN { printf "%.1f", a - b }'; }
-echo "added latency p50/p99 (us), light load: $(added p50_us "$single_light" "$cross_light") / $(added p99_us "$single_light" "$cross_light")"
-echo "added latency p50/p99 (us), full load: $(added p50_us "$single" "$cross") / $(added p99_us "$single" "$cross")"

@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cluster/lane.hpp"
@@ -39,6 +40,9 @@ constexpr auto kTick = std::chrono::milliseconds(200);
 constexpr int64_t kReconnectWaitMs = 250;
 // How long start-up waits for the first connection attempt.
 constexpr int64_t kConnectTimeoutMs = 1000;
+// How long the writer waits for the bucket to acknowledge the claims it sent
+// together; those still unacknowledged then are tried again at the next beat.
+constexpr int64_t kClaimAckWaitMs = 5000;
 
 // The largest delivery batch one message can make: the message's fields
 // come out of a frame of at most kMaxMessageBytes, the sender's name out of a
@@ -88,6 +92,10 @@ struct Cluster::Impl {
   natsSubscription* heartbeat_sub = nullptr;
   jsCtx* js = nullptr;        // for acknowledged claims
   std::string answer_prefix;  // "<inbox>."
+  // The revisions the bucket acknowledged for the claims in flight, by
+  // subject and value (the client's threads write, the writer reads).
+  std::mutex acks_mutex;
+  std::unordered_map<std::string, uint64_t> acks;
 
   std::atomic<bool> connected{false};
   std::atomic<uint64_t> generation{0};  // bumped on every (re)connection
@@ -251,11 +259,24 @@ struct Cluster::Impl {
       std::vector<Write> unacknowledged;
       if (connected) {
         if (beat) natsConnection_PublishString(nc, kHeartbeatSubject, node_id.c_str());
+        // Sent together, in order, and acknowledged together: a burst of
+        // registrations costs one round trip to the bucket, not one each,
+        // and a name is reachable from the other nodes that much sooner.
+        bool puts = false;
         for (Write& op : batch) {
           if (!op.sendable(generation.load())) continue;
-          uint64_t revision = write(op);
-          if (op.kind != Write::Kind::kPut) continue;
-          if (revision != 0) {
+          write(op);
+          puts = puts || op.kind == Write::Kind::kPut;
+        }
+        if (puts) {
+          jsPubOptions wait;
+          jsPubOptions_Init(&wait);
+          wait.MaxWait = kClaimAckWaitMs;
+          js_PublishAsyncComplete(js, &wait);
+        }
+        for (Write& op : batch) {
+          if (op.kind != Write::Kind::kPut || !op.sendable(generation.load())) continue;
+          if (uint64_t revision = take_ack(op)) {
             claimed(op, revision);
           } else {
             // Not acknowledged (the bucket not there yet, a time-out): try
@@ -263,6 +284,8 @@ struct Cluster::Impl {
             unacknowledged.push_back(std::move(op));
           }
         }
+        std::lock_guard acks_lock(acks_mutex);
+        acks.clear();  // late ones: their claims go again
       }
       // While NATS is away the writes are dropped: the next connection reads
       // the bucket afresh and the view redoes what is missing.
@@ -271,20 +294,50 @@ struct Cluster::Impl {
     }
   }
 
-  // Returns the revision of an acknowledged claim, else 0.
-  uint64_t write(const Write& op) {
+  static std::string ack_key(std::string_view subject, std::string_view value) {
+    std::string key(subject);
+    key.push_back('\0');
+    key += value;
+    return key;
+  }
+
+  // The bucket's acknowledgement of a claim (a client thread).
+  static void on_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr*, void* closure) {
+    auto* self = static_cast<Impl*>(closure);
+    if (ack != nullptr) {
+      std::string key =
+          ack_key(natsMsg_GetSubject(msg),
+                  {natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))});
+      std::lock_guard lock(self->acks_mutex);
+      self->acks[std::move(key)] = ack->Sequence;
+    }
+    natsMsg_Destroy(msg);
+  }
+
+  // The revision the bucket acknowledged for claim `op`, else 0.
+  uint64_t take_ack(const Write& op) {
+    std::string subject(kKeySubjectPrefix);
+    subject += op.key;
+    std::lock_guard lock(acks_mutex);
+    auto it = acks.find(ack_key(subject, op.value));
+    if (it == acks.end()) return 0;
+    uint64_t revision = it->second;
+    acks.erase(it);
+    return revision;
+  }
+
+  // A claim goes out without waiting for its acknowledgement (see take_ack);
+  // a release is a conditional delete.
+  void write(const Write& op) {
     std::string subject(kKeySubjectPrefix);
     subject += op.key;
     if (op.kind == Write::Kind::kPut) {
-      jsPubAck* ack = nullptr;
-      natsStatus s = js_Publish(&ack, js, subject.c_str(), op.value.data(),
-                                static_cast<int>(op.value.size()), nullptr, nullptr);
-      uint64_t revision = s == NATS_OK && ack != nullptr ? ack->Sequence : 0;
-      if (ack) jsPubAck_Destroy(ack);
-      return revision;
+      js_PublishAsync(js, subject.c_str(), op.value.data(), static_cast<int>(op.value.size()),
+                      nullptr);
+      return;
     }
     natsMsg* msg = nullptr;
-    if (natsMsg_Create(&msg, subject.c_str(), nullptr, nullptr, 0) != NATS_OK) return 0;
+    if (natsMsg_Create(&msg, subject.c_str(), nullptr, nullptr, 0) != NATS_OK) return;
     char digits[24];
     *std::to_chars(digits, digits + sizeof digits - 1, op.revision).ptr = '\0';
     natsMsgHeader_Set(msg, "KV-Operation", "DEL");
@@ -292,7 +345,6 @@ struct Cluster::Impl {
     natsMsgHeader_Set(msg, "Nats-Expected-Last-Subject-Sequence", digits);
     natsConnection_PublishMsg(nc, msg);
     natsMsg_Destroy(msg);
-    return 0;
   }
 
   // The bucket has acknowledged a claim at `revision`.
@@ -398,7 +450,11 @@ Cluster::Cluster(std::string_view urls, ConnectionRegistry& registry)
   natsInbox_Destroy(inbox);
   // Without a connection object (a malformed URL) the node stays single.
   if (m.nc != nullptr) {
-    natsConnection_JetStream(&m.js, m.nc, nullptr);
+    jsOptions js_options;
+    jsOptions_Init(&js_options);
+    js_options.PublishAsync.AckHandler = &Impl::on_ack;
+    js_options.PublishAsync.AckHandlerClosure = &m;
+    natsConnection_JetStream(&m.js, m.nc, &js_options);
     natsConnection_Subscribe(&m.heartbeat_sub, m.nc, kHeartbeatSubject, &Impl::on_heartbeat, &m);
   }
   m.watch_thread = std::thread([&m] { m.watch_loop(); });

@@ -233,10 +233,15 @@ void flush(Worker& w, Conn& c) {
   c.out_pos = 0;
 }
 
-// With a second node given, odd clients connect there: pairs are (2k, 2k+1),
-// so every message crosses from one node to the other.
+// Across cluster nodes: pairs are (2k, 2k+1), placed as Options::ports says.
 int port_of(const Shared& s, const Conn& c) {
-  return s.opt.port2 > 0 && c.index % 2 == 1 ? s.opt.port2 : s.opt.port;
+  const std::vector<int>& ports = s.opt.ports;
+  size_t n = ports.size();
+  if (n <= 1) return s.opt.port;
+  size_t pair = static_cast<size_t>(c.index) / 2;
+  size_t base = pair % n;
+  bool crosses = s.opt.crossing != "half" || (pair / n) % 2 == 0;
+  return ports[c.index % 2 == 1 && crosses ? (base + 1) % n : base];
 }
 
 void start_connect(Worker& w, Conn& c) {

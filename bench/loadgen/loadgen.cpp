@@ -446,9 +446,22 @@ int run(const Options& opt) {
     return report_faults(s);
   }
 
-  // Across two nodes a name is known on the other node only once its claim
-  // has gone round the cluster: give the claims a moment before the load.
-  if (opt.port2 > 0) sleep_ms(static_cast<uint64_t>(opt.settle * 1000));
+  // Across nodes a name is known on the other nodes only once its claim has
+  // gone round the cluster: the load starts once every node counts every
+  // client (or after --settle seconds, ten times over, with a warning).
+  if (opt.ports.size() > 1) {
+    uint64_t give_up = now_ns() + static_cast<uint64_t>(opt.settle * 10e9);
+    for (int port : opt.ports) {
+      Options one = opt;
+      one.port = port;
+      CountPoller poller(one);
+      while (poller.query() != opt.clients && now_ns() < give_up) sleep_ms(20);
+      if (now_ns() >= give_up) {
+        std::fprintf(stderr, "loadgen: node on port %d never counted all %d clients\n", port,
+                     opt.clients);
+      }
+    }
+  }
 
   // Warm-up, measurement, drain. The stalled client is watched all along.
   std::optional<double> drop_s;

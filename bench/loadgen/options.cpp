@@ -17,6 +17,7 @@ void usage() {
       "  --connections=10000 (idle)  --server-pid=PID (idle memory, server CPU)\n"
       "  --connect-parallel=128  --src-addrs=N  --settle=1\n"
       "  --port2=N (pairs: odd clients on a second node, so every message crosses)\n"
+      "  --ports=A,B,C (pairs: cluster nodes)  --crossing=all|half (pairs across nodes)\n"
       "  --stall-senders=4  --stall-rate=2000  --stall-rcvbuf=4096  --stall-wait=10\n"
       "  --drain-timeout=10  --connect-timeout=60\n"
       "  --connections=N (idle, big, storm)  --big-size=1048576  --big-parallel=50\n"
@@ -55,7 +56,20 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.host = value;
     else if (key == "port2")
       ok = as_int(o.port2);
-    else if (key == "port")
+    else if (key == "ports") {
+      for (size_t start = 0; ok && start <= value.size();) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        int p = 0;
+        auto r = std::from_chars(value.data() + start, value.data() + comma, p);
+        ok = r.ec == std::errc() && r.ptr == value.data() + comma && p > 0 && p <= 65535;
+        o.ports.push_back(p);
+        start = comma + 1;
+      }
+    } else if (key == "crossing") {
+      o.crossing = value;
+      ok = value == "all" || value == "half";
+    } else if (key == "port")
       ok = as_int(o.port);
     else if (key == "duration")
       ok = as_double(o.duration);
@@ -113,6 +127,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
       std::fprintf(stderr, "loadgen: bad option --%s=%s\n", key.c_str(), value.c_str());
       return std::nullopt;
     }
+  }
+  if (o.ports.empty()) {
+    if (o.port > 0) o.ports.push_back(o.port);
+    if (o.port2 > 0) o.ports.push_back(o.port2);
+  } else if (o.port == 0) {
+    o.port = o.ports.front();
   }
   bool known = o.scenario == "pairs" || o.scenario == "fanin" || o.scenario == "idle" ||
                o.scenario == "stalled" || o.scenario == "big" || o.scenario == "storm";

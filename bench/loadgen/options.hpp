@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace chat_relay::loadgen {
 
@@ -10,7 +11,14 @@ struct Options {
   std::string scenario;
   std::string host = "127.0.0.1";
   int port = 0;
-  int port2 = 0;  // pairs: odd clients connect here (a second cluster node)
+  int port2 = 0;  // pairs: the second of two cluster nodes (every message crosses)
+  // pairs: the cluster nodes (--ports, or --port and --port2). Pair k has one
+  // client on node k % n and its partner on the next node when the pair
+  // crosses, on the same node otherwise: with crossing "all" every pair
+  // crosses, with "half" every other round of n pairs does, so each node
+  // has as many clients either way.
+  std::vector<int> ports;
+  std::string crossing = "all";
   double duration = 5;
   double warmup = 1;
   int clients = 200;        // pairs, stalled: clients in pairs

@@ -83,6 +83,9 @@ TEST(ClusterCodecDelivery, BatchRoundTripsBinaryFieldsAndRejectsEveryTruncation)
   begin_delivery_batch(batch, "inbox.3.7");
   append_delivery(batch, 1, {"chat", big, nul, ""});
   append_delivery(batch, (uint64_t{1} << 63) + 5, {"t", "hi", "alice", "bob"});
+  // Batches are cut by these sizes, to stay within the server's limit.
+  EXPECT_EQ(batch.size(), kBatchHeaderBytes + 9 + delivery_size({"chat", big, nul, ""}) +
+                              delivery_size({"t", "hi", "alice", "bob"}));
   std::string_view rest = batch;
   std::string_view subject;
   ASSERT_TRUE(take_delivery_batch_header(rest, subject));
