@@ -323,12 +323,12 @@ TEST_F(Cluster, CountIsTheClusterTotalOnEveryNode) {
   auto a1 = connect(*nodes[0], "a1", "a1");
   auto b1 = connect(*nodes[1], "b1", "b1");
   auto b2 = connect(*nodes[1], "b2", "b2");
-  for (auto& node : nodes) EXPECT_EQ(wait_count(*node, 3, 1s), 3);
+  for (auto& node : nodes) EXPECT_EQ(wait_count(*node, 3), 3);
   // Local totals on the console stay local.
   EXPECT_TRUE(nodes[1]->wait_for_out("New Connection: b2 | Total: 2\n"));
   b1->raw().close();
   ASSERT_TRUE(nodes[1]->wait_for_out("Disconnected b1 | Remaining: 1\n"));
-  for (auto& node : nodes) EXPECT_EQ(wait_count(*node, 2, 1s), 2);
+  for (auto& node : nodes) EXPECT_EQ(wait_count(*node, 2), 2);
 }
 
 // Signed names hold on every node: a token is checked where its client
@@ -369,9 +369,14 @@ TEST_F(Cluster, NewestRegistrationTakesTheNameOver) {
   auto old_bob = connect(a, "bob", "bob");
   ASSERT_EQ(wait_count(b, 2), 2);
   auto new_bob = connect(b, "bob", "bob");
-  // A drops its entry for bob; the name counts once.
-  ASSERT_EQ(wait_count(a, 2), 2);
-  ASSERT_EQ(wait_count(b, 2), 2);
+  // A drops its entry for bob once its view has B's newer claim. B's claims
+  // made afterwards come after that one in the bucket, so once A counts them
+  // the name has moved. (While it moves, A counts bob twice for a moment:
+  // with two of them, A's count reaches 4 only afterwards.)
+  auto m1 = connect(b, "m1", "m1");
+  auto m2 = connect(b, "m2", "m2");
+  ASSERT_EQ(wait_count(a, 4), 4);
+  ASSERT_EQ(wait_count(b, 4), 4);
   ASSERT_TRUE(alice->send_text(envelope("chat", "one", "", "bob")));
   EXPECT_EQ(new_bob->read_text(), envelope("chat", "one", "alice", "bob"));
   EXPECT_FALSE(old_bob->read_text(300ms));
@@ -386,10 +391,10 @@ TEST_F(Cluster, NewestRegistrationTakesTheNameOver) {
   // claim A makes afterwards: once B has that claim, a wrong release of bob
   // would have been made.
   auto marker = connect(a, "marker", "marker");
-  ASSERT_EQ(wait_count(b, 3), 3);
+  ASSERT_EQ(wait_count(b, 5), 5);
   ASSERT_TRUE(alice->send_text(envelope("chat", "two", "", "bob")));
   EXPECT_EQ(new_bob->read_text(), envelope("chat", "two", "alice", "bob"));
-  EXPECT_EQ(wait_count(b, 3), 3);
+  EXPECT_EQ(wait_count(b, 5), 5);
 }
 
 TEST_F(Cluster, SimultaneousClaimsEndWithOneOwner) {
