@@ -593,14 +593,16 @@ TEST_P(ClusterRestart, NodesReconnectAndDeliverOnce) {
   auto nodes = start_nodes(2);
   auto alice = connect(*nodes[0], "alice", "alice");
   auto bob = connect(*nodes[1], "bob", "bob");
-  ASSERT_EQ(wait_count(*nodes[0], 2), 2);
+  // Each way needs the sender's node to know the recipient.
+  for (auto& node : nodes) ASSERT_EQ(wait_count(*node, 2), 2);
   ASSERT_TRUE(alice->send_text(envelope("chat", "before", "", "bob")));
   EXPECT_EQ(bob->read_text(), envelope("chat", "before", "alice", "bob"));
   // Its answer must be back before NATS goes, or it is a failure for A. B
   // answers on the connection that carries bob's reply, before the reply:
   // once alice has the reply, A has the answer.
   ASSERT_TRUE(bob->send_text(envelope("chat", "ack", "", "alice")));
-  EXPECT_EQ(alice->read_text(), envelope("chat", "ack", "bob", "alice"));
+  ASSERT_EQ(alice->read_text(), envelope("chat", "ack", "bob", "alice"))
+      << nodes[1]->out() << nodes[1]->err();
 
   nats_->stop();
   for (auto& node : nodes) {
