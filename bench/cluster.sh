@@ -239,4 +239,7 @@ for s in "${servers[@]}"; do
       'BEGIN { printf "%.1f", a - b }'
   }
   echo "added latency at light load, p50/p99 (us): $(added p50_us) / $(added p99_us)"
+  for sc in single cross half single-small three three-half; do
+    [[ -n ${runs[$s,$sc,msgs_per_s]:-} ]] && echo "  $sc msgs/s by round: ${runs[$s,$sc,msgs_per_s]}"
+  done
 done
