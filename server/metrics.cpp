@@ -63,7 +63,7 @@ const std::vector<Labelled>& labelled_families() {
        "chat_relay_cluster_forwards_total",
        "Messages carried to another node of the cluster, by outcome: delivered, failed (not "
        "sent, or the write there failed), not_found (that node no longer held the name), "
-       "no_answer (none within the time limit).",
+       "no_answer (its node was found dead, or the NATS connection lost, before it answered).",
        "outcome",
        {"delivered", "failed", "not_found", "no_answer"}},
       {Slot::kTokenRejectionsFirst,
