@@ -720,19 +720,29 @@ TEST_F(Cluster, MetricsCountForwardsOnTheSenderAndWritesWhereTheRecipientIs) {
   ASSERT_TRUE(nodes[0]->wait_for_count("forwarded\n", 2));
   const std::string delivered = "chat_relay_cluster_forwards_total{outcome=\"delivered\"}";
   const std::string no_answer = "chat_relay_cluster_forwards_total{outcome=\"no_answer\"}";
-  EXPECT_EQ(sample(0, delivered), "2");
+  // A forward is counted when its answer comes, which may be after the
+  // sender's node has gone on ("forwarded").
+  auto wait_sample = [&](int node, const std::string& name, const std::string& value) {
+    auto deadline = Clock::now() + 5s;
+    while (sample(node, name) != value && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return sample(node, name);
+  };
+  EXPECT_EQ(wait_sample(0, delivered, "2"), "2");
   EXPECT_EQ(sample(0, "chat_relay_messages_relayed_total"), "0");
   EXPECT_EQ(sample(1, "chat_relay_messages_relayed_total"), "2");
   EXPECT_EQ(sample(1, delivered), "0");
 
-  // A node that does not answer: the forward runs out of time.
+  // A node that does not answer: the forward ends when liveness finds the
+  // node dead.
   ::kill(nodes[1]->pid(), SIGSTOP);
   if (!wait_stopped(nodes[1]->pid())) {
     ::kill(nodes[1]->pid(), SIGCONT);
     FAIL() << "the node did not stop";
   }
   ASSERT_TRUE(alice->send_text(envelope("chat", "three", "", "bob")));
-  bool failed = nodes[0]->wait_for_out("SEND MESSAGE FAILED", 5s);
+  bool failed = nodes[0]->wait_for_out("SEND MESSAGE FAILED", kNodeTimeout + 5s);
   ::kill(nodes[1]->pid(), SIGCONT);
   ASSERT_TRUE(failed);
   EXPECT_EQ(sample(0, no_answer), "1");
