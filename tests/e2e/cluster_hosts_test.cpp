@@ -62,6 +62,24 @@ struct Inbox {
   void drain(WsClient& client, std::chrono::milliseconds quiet = 300ms) {
     while (auto text = client.read_text(quiet)) messages.push_back(message_of(*text));
   }
+  // Reads until `message` has come, at most `timeout`.
+  void read_until(WsClient& client, const std::string& message, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!has(message) && Clock::now() < deadline) {
+      if (auto text = client.read_text(100ms)) messages.push_back(message_of(*text));
+    }
+  }
+  // How many of "<prefix>0", "<prefix>1", ... came, each once and in that
+  // order, with nothing else of that prefix between them (-1 if not so).
+  int numbered(const std::string& prefix) const {
+    int next = 0;
+    for (const auto& m : messages) {
+      if (!m.starts_with(prefix)) continue;
+      if (m != prefix + std::to_string(next)) return -1;
+      ++next;
+    }
+    return next;
+  }
   bool has(const std::string& message) const {
     return std::find(messages.begin(), messages.end(), message) != messages.end();
   }
@@ -74,6 +92,22 @@ struct Inbox {
     return "";
   }
 };
+
+size_t failure_lines(const ServerProcess& node, size_t from) {
+  std::string out = node.out().substr(from);
+  return occurrences(out, "SEND MESSAGE FAILED error :  ") + occurrences(out, "doesnt exist :  ");
+}
+
+// Polls `done` until it holds, at most `timeout`.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(25ms);
+  }
+  return true;
+}
 
 class ClusterHosts : public ::testing::Test {
  protected:
@@ -175,7 +209,41 @@ class ClusterHosts : public ::testing::Test {
     return last;
   }
 
+  // Sends probes from `from` (on `node`) to `to_name` until one arrives
+  // with no failure line on the sender's node: the whole path, down to the
+  // event loop's own NATS connection, is back. A view that is whole again
+  // says only that the main connections are.
+  bool wait_crossing(ServerProcess& node, WsClient& from, const std::string& to_name, WsClient& to,
+                     Inbox& inbox) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      size_t before = node.out().size();
+      size_t handled = occurrences(node.out(), "forwarded\n");
+      std::string probe = "probe " + std::to_string(attempt);
+      if (!from.send_text(envelope("chat", probe, "", to_name))) return false;
+      inbox.read_until(to, probe, 5s);
+      if (inbox.has(probe) && node.wait_for_count("forwarded\n", handled + 1) &&
+          failure_lines(node, before) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The layout most tests use: nats-server on host "nats", nodes on hosts
+  // "a" and "b"; returns the NATS URL ("" on failure).
+  std::string start_nats_and_two_hosts(Network::Link link_b = Network::Link::kBridge) {
+    nats_address_ = add_host("nats");
+    add_host("a");
+    add_host("b", link_b);
+    if (start_nats("nats") <= 0 || !wait_nats_healthy("nats")) {
+      ADD_FAILURE() << "nats-server did not start:\n" << nats_log("nats");
+      return "";
+    }
+    return "nats://" + nats_address_ + ":" + std::to_string(kNatsPort);
+  }
+
   std::unique_ptr<Network> net_;
+  std::string nats_address_;
   std::vector<std::unique_ptr<ServerProcess>> nodes_;  // stopped before the network goes
   std::map<const ServerProcess*, std::string> node_hosts_;
 };
@@ -185,12 +253,10 @@ using ClusterHostsSlow = ClusterHosts;
 // The nodes reach NATS at its address across the bridge, and nothing else:
 // every client connection NATS has comes from a node's own address.
 TEST_F(ClusterHosts, NodesOnSeparateHostsDeliverAcrossTheBridge) {
-  std::string nats = add_host("nats");
-  std::string address_a = add_host("a");
-  std::string address_b = add_host("b");
-  ASSERT_GT(start_nats("nats"), 0);
-  ASSERT_TRUE(wait_nats_healthy("nats")) << nats_log("nats");
-  std::string url = "nats://" + nats + ":" + std::to_string(kNatsPort);
+  std::string url = start_nats_and_two_hosts();
+  ASSERT_FALSE(url.empty());
+  const std::string& address_a = net_->address("a");
+  const std::string& address_b = net_->address("b");
   ServerProcess& a = start_node("a", url);
   ServerProcess& b = start_node("b", url);
   auto alice = connect(a, "alice");
@@ -214,6 +280,161 @@ TEST_F(ClusterHosts, NodesOnSeparateHostsDeliverAcrossTheBridge) {
     EXPECT_EQ(node->out().find("SEND MESSAGE FAILED"), std::string::npos) << node->out();
     EXPECT_EQ(node->out().find("doesnt exist"), std::string::npos) << node->out();
   }
+}
+
+
+// Node A cut off from NATS by its host's firewall, then let through again:
+// silently (a partition: A's connections look alive until something times
+// out) or with resets (A learns at once).
+class ClusterHostsCut : public ClusterHosts, public ::testing::WithParamInterface<Network::Cut> {
+ protected:
+};
+INSTANTIATE_TEST_SUITE_P(ClusterHostsSlow, ClusterHostsCut,
+                         ::testing::Values(Network::Cut::kDrop, Network::Cut::kReject),
+                         [](const auto& info) {
+                           return info.param == Network::Cut::kDrop ? "Dropped" : "Rejected";
+                         });
+
+// While it lasts, local delivery goes on on both sides, and a message to a
+// name on the other side fails with its line: at once for a message sent
+// before either side could know, and "doesnt exist" once each side's view
+// has lost the other. After it heals the view is whole again and every
+// message crosses, once each and in order.
+TEST_P(ClusterHostsCut, NodeCutOffFromNatsAndBack) {
+  std::string url = start_nats_and_two_hosts();
+  ASSERT_FALSE(url.empty());
+  ServerProcess& a = start_node("a", url);
+  ServerProcess& b = start_node("b", url);
+  auto alice = connect(a, "alice");
+  auto carol = connect(a, "carol");
+  auto bob = connect(b, "bob");
+  auto dave = connect(b, "dave");
+  ASSERT_EQ(wait_count(a, 4), 4);
+  ASSERT_EQ(wait_count(b, 4), 4);
+  ASSERT_TRUE(alice->send_text(envelope("chat", "before", "", "bob")));
+  ASSERT_EQ(bob->read_text(), envelope("chat", "before", "alice", "bob"));
+  ASSERT_TRUE(a.wait_for_out("forwarded\n"));
+
+  ASSERT_TRUE(net_->cut("a", nats_address_, GetParam())) << net_->error();
+  size_t a_from = a.out().size();
+  size_t b_from = b.out().size();
+  ASSERT_TRUE(alice->send_text(envelope("chat", "cut a2b", "", "bob")));
+  ASSERT_TRUE(bob->send_text(envelope("chat", "cut b2a", "", "alice")));
+  EXPECT_TRUE(eventually([&] { return failure_lines(a, a_from) == 1; }, 15s))
+      << a.out().substr(a_from);
+  EXPECT_TRUE(eventually([&] { return failure_lines(b, b_from) == 1; }, 15s))
+      << b.out().substr(b_from);
+  // Each side's view loses the other (A: B's heartbeats stop or the
+  // connection is gone; B: A's heartbeats stop).
+  EXPECT_EQ(wait_count(a, 2, 20s), 2) << a.err();
+  EXPECT_EQ(wait_count(b, 2, 20s), 2) << b.err();
+  ASSERT_TRUE(alice->send_text(envelope("chat", "local a", "", "carol")));
+  EXPECT_EQ(carol->read_text(), envelope("chat", "local a", "alice", "carol"));
+  ASSERT_TRUE(dave->send_text(envelope("chat", "local b", "", "bob")));
+  EXPECT_EQ(bob->read_text(), envelope("chat", "local b", "dave", "bob"));
+  size_t a_mid = a.out().size();
+  size_t b_mid = b.out().size();
+  ASSERT_TRUE(alice->send_text(envelope("chat", "away a2b", "", "bob")));
+  ASSERT_TRUE(bob->send_text(envelope("chat", "away b2a", "", "alice")));
+  EXPECT_TRUE(a.wait_for_out("doesnt exist :  bob\n", 5s, a_mid)) << a.out().substr(a_mid);
+  EXPECT_TRUE(b.wait_for_out("doesnt exist :  alice\n", 5s, b_mid)) << b.out().substr(b_mid);
+
+  ASSERT_TRUE(net_->heal("a")) << net_->error();
+  EXPECT_EQ(wait_count(a, 4, 30s), 4) << a.err();
+  EXPECT_EQ(wait_count(b, 4, 30s), 4) << b.err();
+  Inbox to_alice, to_bob;
+  ASSERT_TRUE(wait_crossing(a, *alice, "bob", *bob, to_bob)) << a.out().substr(a_mid) << a.err();
+  ASSERT_TRUE(wait_crossing(b, *bob, "alice", *alice, to_alice))
+      << b.out().substr(b_mid) << b.err();
+  size_t a_healed = a.out().size();
+  size_t b_healed = b.out().size();
+  constexpr int kAfter = 20;
+  for (int i = 0; i < kAfter; ++i) {
+    ASSERT_TRUE(alice->send_text(envelope("chat", "a2b " + std::to_string(i), "", "bob")));
+    ASSERT_TRUE(bob->send_text(envelope("chat", "b2a " + std::to_string(i), "", "alice")));
+  }
+  std::string last = std::to_string(kAfter - 1);
+  to_bob.read_until(*bob, "a2b " + last, 10s);
+  to_alice.read_until(*alice, "b2a " + last, 10s);
+  // Whatever is still under way arrives now, or never.
+  to_alice.drain(*alice, 1s);
+  to_bob.drain(*bob);
+  EXPECT_EQ(to_bob.numbered("a2b "), kAfter) << a.out().substr(a_healed) << a.err();
+  EXPECT_EQ(to_alice.numbered("b2a "), kAfter) << b.out().substr(b_healed) << b.err();
+  EXPECT_FALSE(to_alice.has("away b2a"));
+  EXPECT_FALSE(to_bob.has("away a2b"));
+  EXPECT_EQ(to_alice.duplicate(), "");
+  EXPECT_EQ(to_bob.duplicate(), "");
+  EXPECT_EQ(failure_lines(a, a_healed), 0u) << a.out().substr(a_healed);
+  EXPECT_EQ(failure_lines(b, b_healed), 0u) << b.out().substr(b_healed);
+}
+
+// A name registered again on B while A, which holds it, is cut off: the
+// newer registration is B's, and after the heal messages for the name go to
+// B's client, never to A's. Not so today: B, taking A for dead, deletes A's
+// claims; A, back, sees its claim deleted and claims the name again, and
+// that claim's revision is newer than B's, so the old holder wins and B's
+// client loses the name. Disabled until a claim made again after such a
+// delete yields to a claim made meanwhile; run with
+// --gtest_also_run_disabled_tests.
+TEST_P(ClusterHostsCut, DISABLED_NameTakenOverDuringTheCutStaysWithTheNewHolder) {
+  std::string url = start_nats_and_two_hosts();
+  ASSERT_FALSE(url.empty());
+  ServerProcess& a = start_node("a", url);
+  ServerProcess& b = start_node("b", url);
+  auto alice = connect(a, "alice");
+  auto old_carol = connect(a, "carol");
+  auto bob = connect(b, "bob");
+  ASSERT_EQ(wait_count(b, 3), 3);
+  ASSERT_TRUE(net_->cut("a", nats_address_, GetParam())) << net_->error();
+  ASSERT_EQ(wait_count(b, 1, 20s), 1);
+  auto new_carol = connect(b, "carol");
+  ASSERT_EQ(wait_count(b, 2), 2);
+  ASSERT_TRUE(net_->heal("a")) << net_->error();
+  // alice, bob and the one carol.
+  EXPECT_EQ(wait_count(a, 3, 30s), 3) << a.err();
+  EXPECT_EQ(wait_count(b, 3, 30s), 3) << b.err();
+  ASSERT_TRUE(bob->send_text(envelope("chat", "from b", "", "carol")));
+  ASSERT_TRUE(alice->send_text(envelope("chat", "from a", "", "carol")));
+  Inbox to_new_carol, to_old_carol;
+  to_new_carol.read_until(*new_carol, "from a", 5s);
+  to_new_carol.drain(*new_carol);
+  to_old_carol.drain(*old_carol);
+  EXPECT_TRUE(to_new_carol.has("from a"));
+  EXPECT_TRUE(to_new_carol.has("from b"));
+  EXPECT_TRUE(to_old_carol.messages.empty()) << to_old_carol.messages.front();
+}
+
+// A message sent the moment A is cut off is reported failed on A (no answer
+// came, or its lane's connection was gone); it must then never arrive. Not
+// so today: the NATS client holds the publication, in the socket's buffer
+// (dropped) or in its reconnection buffer (rejected), and sends it once the
+// path is back, so bob gets a message that alice's node reported failed.
+// (The same happens to a message sent just after the heal, before its event
+// loop's connection is through again.) Disabled until forwarding guards against it; run with
+// --gtest_also_run_disabled_tests.
+TEST_P(ClusterHostsCut, DISABLED_MessageReportedFailedAtTheCutNeverArrives) {
+  std::string url = start_nats_and_two_hosts();
+  ASSERT_FALSE(url.empty());
+  ServerProcess& a = start_node("a", url);
+  ServerProcess& b = start_node("b", url);
+  auto alice = connect(a, "alice");
+  auto bob = connect(b, "bob");
+  ASSERT_EQ(wait_count(a, 2), 2);
+  ASSERT_EQ(wait_count(b, 2), 2);
+  ASSERT_TRUE(net_->cut("a", nats_address_, GetParam())) << net_->error();
+  size_t from = a.out().size();
+  ASSERT_TRUE(alice->send_text(envelope("chat", "lost", "", "bob")));
+  ASSERT_TRUE(eventually([&] { return failure_lines(a, from) == 1; }, 15s)) << a.out().substr(from);
+  ASSERT_TRUE(net_->heal("a")) << net_->error();
+  ASSERT_EQ(wait_count(a, 2, 30s), 2);
+  ASSERT_EQ(wait_count(b, 2, 30s), 2);
+  ASSERT_TRUE(alice->send_text(envelope("chat", "after", "", "bob")));
+  Inbox to_bob;
+  to_bob.read_until(*bob, "after", 10s);
+  to_bob.drain(*bob, 1s);
+  EXPECT_TRUE(to_bob.has("after"));
+  EXPECT_FALSE(to_bob.has("lost")) << "reported on A as:\n" << a.out().substr(from);
 }
 
 }  // namespace
