@@ -437,5 +437,71 @@ TEST_P(ClusterHostsCut, DISABLED_MessageReportedFailedAtTheCutNeverArrives) {
   EXPECT_FALSE(to_bob.has("lost")) << "reported on A as:\n" << a.out().substr(from);
 }
 
+// Host B behind a slow link (every packet to and from it delayed): cross-node
+// messages take longer and nothing else changes. Both nodes stay in each
+// other's view, every message crosses once and in its sender's order with
+// no failure line, local delivery goes on beside them, a name registered on
+// B meanwhile becomes reachable from A, and all of it holds once the link
+// is fast again.
+TEST_F(ClusterHostsSlow, AddedLatencyBetweenHosts) {
+  constexpr int kDelayMs = 250;
+  constexpr int kMessages = 10;
+  std::string url = start_nats_and_two_hosts(Network::Link::kSlow);
+  ASSERT_FALSE(url.empty());
+  ServerProcess& a = start_node("a", url);
+  ServerProcess& b = start_node("b", url);
+  auto alice = connect(a, "alice");
+  auto carol = connect(a, "carol");
+  auto bob = connect(b, "bob");
+  auto dave = connect(b, "dave");
+  ASSERT_EQ(wait_count(a, 4), 4);
+  ASSERT_EQ(wait_count(b, 4), 4);
+  Inbox to_alice, to_bob, to_erin;
+  // Sends `kMessages` numbered from `first` each way across nodes and on
+  // each node, all at once, and reads them all.
+  auto burst = [&](int first) {
+    for (int i = first; i < first + kMessages; ++i) {
+      std::string n = std::to_string(i);
+      ASSERT_TRUE(alice->send_text(envelope("chat", "a2b " + n, "", "bob")));
+      ASSERT_TRUE(bob->send_text(envelope("chat", "b2a " + n, "", "alice")));
+      ASSERT_TRUE(carol->send_text(envelope("chat", "local a " + n, "", "alice")));
+      ASSERT_TRUE(dave->send_text(envelope("chat", "local b " + n, "", "bob")));
+    }
+    std::string last = std::to_string(first + kMessages - 1);
+    to_bob.read_until(*bob, "a2b " + last, 30s);
+    to_alice.read_until(*alice, "b2a " + last, 30s);
+    to_bob.read_until(*bob, "local b " + last, 5s);
+    to_alice.read_until(*alice, "local a " + last, 5s);
+  };
+
+  ASSERT_TRUE(net_->set_delay("b", kDelayMs));
+  // The delay is really there: a message to B takes at least that long.
+  auto sent = Clock::now();
+  ASSERT_TRUE(alice->send_text(envelope("chat", "timed", "", "bob")));
+  EXPECT_EQ(bob->read_text(10s), envelope("chat", "timed", "alice", "bob"));
+  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(kDelayMs));
+  burst(0);
+  EXPECT_EQ(count_of(a), 4);
+  EXPECT_EQ(count_of(b), 4);
+  auto erin = connect(b, "erin");
+  EXPECT_EQ(wait_count(a, 5), 5);
+  ASSERT_TRUE(alice->send_text(envelope("chat", "to erin", "", "erin")));
+  to_erin.read_until(*erin, "to erin", 10s);
+
+  ASSERT_TRUE(net_->set_delay("b", 0));
+  burst(kMessages);
+  to_alice.drain(*alice);
+  to_bob.drain(*bob);
+  to_erin.drain(*erin);
+  for (const char* prefix : {"a2b ", "local b "}) EXPECT_EQ(to_bob.numbered(prefix), 2 * kMessages);
+  for (const char* prefix : {"b2a ", "local a "})
+    EXPECT_EQ(to_alice.numbered(prefix), 2 * kMessages);
+  EXPECT_EQ(to_erin.messages, std::vector<std::string>{"to erin"});
+  EXPECT_EQ(to_alice.duplicate(), "");
+  EXPECT_EQ(to_bob.duplicate(), "");
+  EXPECT_EQ(failure_lines(a, 0), 0u) << a.out();
+  EXPECT_EQ(failure_lines(b, 0), 0u) << b.out();
+}
+
 }  // namespace
 }  // namespace chat_relay::testing
