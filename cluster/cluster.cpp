@@ -6,6 +6,8 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -76,6 +78,26 @@ std::string_view value_of(kvEntry* entry) {
           static_cast<size_t>(kvEntry_ValueLen(entry))};
 }
 
+// How many servers of a NATS cluster keep the names' bucket: with 3, the
+// bucket and every claim in it outlive the loss of any one server. From
+// CHAT_RELAY_NATS_REPLICAS, 1 (a single server) to 5 (JetStream's most).
+// Only a bucket this node creates gets it: an existing one keeps its own.
+int bucket_replicas() {
+  static const int replicas = [] {
+    const char* text = std::getenv("CHAT_RELAY_NATS_REPLICAS");
+    if (text == nullptr || *text == '\0') return 1;
+    int n = 0;
+    auto [end, ec] = std::from_chars(text, text + std::strlen(text), n);
+    if (ec != std::errc() || *end != '\0' || n < 1 || n > 5) {
+      console::log_error(
+          {"cluster: CHAT_RELAY_NATS_REPLICAS must be a number from 1 to 5; using 1"});
+      return 1;
+    }
+    return n;
+  }();
+  return replicas;
+}
+
 }  // namespace
 
 // Two threads of the cluster's own, on the main NATS connection (whose
@@ -101,6 +123,7 @@ struct Cluster::Impl {
   std::atomic<uint64_t> generation{0};  // bumped on every (re)connection
   std::atomic<bool> stopping{false};
   std::atomic<bool> loss_reported{false};
+  std::atomic<bool> bucket_failure_reported{false};
 
   // Guards everything below up to the lanes. Shared by the sessions that
   // look up where a name lives.
@@ -215,10 +238,20 @@ struct Cluster::Impl {
       kvConfig_Init(&config);
       config.Bucket = kBucket;
       config.History = 1;
+      config.Replicas = bucket_replicas();
       s = js_CreateKeyValue(&kv, js, &config);
+      std::string why = s == NATS_OK ? "" : status_text(s);
       // Another node may have created it at the same moment.
       if (s != NATS_OK) s = js_KeyValue(&kv, js, kBucket);
-      if (s != NATS_OK) return false;
+      if (s != NATS_OK) {
+        // Said once: a replica count the NATS cluster cannot meet leaves the
+        // node without a view, retrying, until the servers are there.
+        if (!bucket_failure_reported.exchange(true)) {
+          console::log_error(
+              {"cluster: cannot create the key-value bucket ", kBucket, " (", why, "); retrying"});
+        }
+        return false;
+      }
     }
     return kvStore_WatchAll(&watcher, kv, nullptr) == NATS_OK;
   }

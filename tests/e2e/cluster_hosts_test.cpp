@@ -282,7 +282,6 @@ TEST_F(ClusterHosts, NodesOnSeparateHostsDeliverAcrossTheBridge) {
   }
 }
 
-
 // Node A cut off from NATS by its host's firewall, then let through again:
 // silently (a partition: A's connections look alive until something times
 // out) or with resets (A learns at once).

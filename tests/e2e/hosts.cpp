@@ -32,8 +32,8 @@ constexpr std::string_view kSubnet = "10.77.0.";
 constexpr const char* kCutTable = "chat_relay_cut";
 
 std::string find_program(const std::string& name) {
-  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/", "/usr/local/sbin/",
-                          "/usr/local/bin/"}) {
+  for (const char* dir :
+       {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
     std::string path = std::string(dir) + name;
     if (::access(path.c_str(), X_OK) == 0) return path;
   }
@@ -193,8 +193,8 @@ std::string Network::add_host(const std::string& host, Link link) {
   if (!ip({"-n", h.ns, "link", "set", "lo", "up"})) return "";
   std::string port = "h" + std::to_string(index);  // the host's port on the bridge
   if (link == Link::kBridge) {
-    if (!ip({"-n", switch_ns_, "link", "add", port, "type", "veth", "peer", "name", "eth0",
-             "netns", h.ns}) ||
+    if (!ip({"-n", switch_ns_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns",
+             h.ns}) ||
         !ip({"-n", switch_ns_, "link", "set", port, "master", "br0", "up"})) {
       return "";
     }
@@ -226,8 +226,8 @@ bool Network::add_slow_link(const std::string& port, Host& h, int index) {
     error_ = "the virtual switches did not start";
     return false;
   }
-  if (spawn_in(switch_ns_,
-               {find_program("wirefilter"), "-v", near + ":" + far, "-M", h.wire_mgmt}, logs) <= 0 ||
+  if (spawn_in(switch_ns_, {find_program("wirefilter"), "-v", near + ":" + far, "-M", h.wire_mgmt},
+               logs) <= 0 ||
       !wait_for_path(h.wire_mgmt, 5s)) {
     error_ = "the wire filter did not start";
     return false;
