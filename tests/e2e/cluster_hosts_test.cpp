@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "tests/e2e/harness.hpp"
@@ -138,7 +141,9 @@ class ClusterHosts : public ::testing::Test {
       if (!routes.empty()) {
         file << "cluster {\n  name: chat_relay\n  listen: 0.0.0.0:" << kNatsRoutePort
              << "\n  routes: [";
-        for (const auto& r : routes) file << " nats://" << r << ":" << kNatsRoutePort;
+        for (size_t i = 0; i < routes.size(); ++i) {
+          file << (i ? ", " : " ") << "nats://" << routes[i] << ":" << kNatsRoutePort;
+        }
         file << " ]\n}\n";
       }
     }
@@ -500,6 +505,182 @@ TEST_F(ClusterHostsSlow, AddedLatencyBetweenHosts) {
   EXPECT_EQ(to_bob.duplicate(), "");
   EXPECT_EQ(failure_lines(a, 0), 0u) << a.out();
   EXPECT_EQ(failure_lines(b, 0), 0u) << b.out();
+}
+
+// The number after `"<field>": ` in a NATS monitoring reply (-1 if none).
+long json_number(const std::string& body, std::string_view field) {
+  std::string key = "\"" + std::string(field) + "\": ";
+  size_t at = body.find(key);
+  return at == std::string::npos ? -1 : std::atol(body.c_str() + at + key.size());
+}
+
+// One sender's messages: each numbered, with the time it was sent.
+struct Sent {
+  std::mutex mutex;
+  std::vector<Clock::time_point> at;
+};
+
+// Three NATS servers in a cluster (routes between all three, JetStream on
+// each, the names' bucket kept by all three), each node given all three
+// URLs. Under a steady load across nodes, the server that leads the bucket
+// is killed. The view has settled again once every connection the nodes had
+// is back on the two others (their client count is what the three had) and
+// every node counts every name again. Every message is checked: none comes
+// twice or out of its sender's order; each one sent after the view settled
+// arrives; a name registered after the loss is reachable across nodes.
+TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
+  const std::vector<std::string> servers = {"n1", "n2", "n3"};
+  std::map<std::string, pid_t> nats_pids;
+  std::string urls;
+  for (const auto& server : servers) add_host(server);
+  add_host("a");
+  add_host("b");
+  for (const auto& server : servers) {
+    std::vector<std::string> routes;
+    for (const auto& other : servers) {
+      if (other != server) routes.push_back(net_->address(other));
+    }
+    nats_pids[server] = start_nats(server, routes);
+    ASSERT_GT(nats_pids[server], 0);
+    urls += (urls.empty() ? "" : ",") + std::string("nats://") + net_->address(server) + ":" +
+            std::to_string(kNatsPort);
+  }
+  for (const auto& server : servers) ASSERT_TRUE(wait_nats_healthy(server)) << nats_log(server);
+  std::vector<ServerProcess*> nodes = {&start_node("a", urls, {"CHAT_RELAY_NATS_REPLICAS=3"}),
+                                       &start_node("b", urls, {"CHAT_RELAY_NATS_REPLICAS=3"})};
+  constexpr int kPairs = 4;
+  std::vector<std::unique_ptr<WsClient>> senders, recipients;
+  for (int i = 0; i < kPairs; ++i) {
+    // Pair i: the sender on one node, its recipient on the other, both ways.
+    senders.push_back(connect(*nodes[i % 2], "s" + std::to_string(i)));
+    recipients.push_back(connect(*nodes[1 - i % 2], "r" + std::to_string(i)));
+  }
+  for (ServerProcess* node : nodes) ASSERT_EQ(wait_count(*node, 2 * kPairs, 30s), 2 * kPairs);
+
+  // The bucket is kept by three servers; one of them leads it.
+  std::string leader;
+  for (const auto& server : servers) {
+    std::string jsz = nats_monitor(server, "/jsz?accounts=true&streams=true&config=true");
+    size_t stream = jsz.find("\"name\": \"KV_chat_relay_names\"");
+    if (stream == std::string::npos) continue;
+    size_t at = jsz.find("\"leader\": \"", stream);
+    ASSERT_NE(at, std::string::npos) << jsz;
+    at += std::strlen("\"leader\": \"");
+    leader = jsz.substr(at, jsz.find('"', at) - at);
+    EXPECT_EQ(json_number(jsz.substr(stream), "num_replicas"), 3) << jsz.substr(stream, 2000);
+    break;
+  }
+  ASSERT_TRUE(nats_pids.contains(leader)) << "no leader of the bucket: " << leader;
+  long connections = 0;
+  for (const auto& server : servers) {
+    connections += json_number(nats_monitor(server, "/varz"), "connections");
+  }
+
+  std::atomic<bool> stop_sending{false};
+  std::vector<Sent> sent(kPairs);
+  std::vector<Inbox> received(kPairs);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPairs; ++i) {
+    threads.emplace_back([&, i] {
+      // About 200 messages a second from each sender, for as long as it lasts.
+      for (int m = 0; !stop_sending && m < 100000; ++m) {
+        {
+          std::lock_guard lock(sent[i].mutex);
+          sent[i].at.push_back(Clock::now());
+        }
+        if (!senders[i]->send_text(
+                envelope("chat", std::to_string(m), "", "r" + std::to_string(i))))
+          break;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  std::atomic<bool> stop_reading{false};
+  for (int i = 0; i < kPairs; ++i) {
+    threads.emplace_back([&, i] {
+      while (!stop_reading) {
+        if (auto text = recipients[i]->read_text(100ms))
+          received[i].messages.push_back(message_of(*text));
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);  // load before the loss
+  net_->stop(nats_pids[leader]);
+  std::vector<std::string> survivors;
+  for (const auto& server : servers) {
+    if (server != leader) survivors.push_back(server);
+  }
+  bool settled = eventually(
+      [&] {
+        long now = 0;
+        for (const auto& server : survivors) {
+          now += json_number(nats_monitor(server, "/varz"), "connections");
+        }
+        return now == connections && count_of(*nodes[0]) == 2 * kPairs &&
+               count_of(*nodes[1]) == 2 * kPairs;
+      },
+      30s);
+  auto settled_at = Clock::now();
+  // A name registered now needs the bucket, which lost its leader: a new
+  // one is elected, and the nodes' watches of the bucket carry on. (That can
+  // take long: up to half a minute has been seen before the other node's
+  // watch had the claim.)
+  auto late = connect(*nodes[1], "late");
+  auto registered_at = Clock::now();
+  auto prober = connect(*nodes[0], "prober");
+  EXPECT_EQ(wait_count(*nodes[0], 2 * kPairs + 2, 60s), 2 * kPairs + 2)
+      << "b: " << count_of(*nodes[1]).value_or(-1) << "\n"
+      << nodes[0]->err() << "\n"
+      << nodes[1]->err();
+  ASSERT_TRUE(prober->send_text(envelope("chat", "late", "", "late")));
+  EXPECT_EQ(late->read_text(10s), envelope("chat", "late", "prober", "late"));
+  auto reachable_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - registered_at).count();
+  std::this_thread::sleep_for(2s);  // load after the view settled
+  stop_sending = true;
+  for (int i = 0; i < kPairs; ++i) threads[i].join();
+  // Every message still under way has arrived when nothing has come for a
+  // while; the readers stop then.
+  size_t total = 0;
+  for (;;) {
+    std::this_thread::sleep_for(1500ms);
+    size_t now = 0;
+    for (int i = 0; i < kPairs; ++i) now += received[i].messages.size();
+    if (now == total) break;
+    total = now;
+  }
+  stop_reading = true;
+  for (size_t t = kPairs; t < threads.size(); ++t) threads[t].join();
+  ASSERT_TRUE(settled) << "the view did not settle after " << leader << " went";
+
+  size_t failure_total = 0;
+  for (ServerProcess* node : nodes) failure_total += failure_lines(*node, 0);
+  for (int i = 0; i < kPairs; ++i) {
+    SCOPED_TRACE("pair " + std::to_string(i));
+    const std::vector<std::string>& got = received[i].messages;
+    EXPECT_EQ(received[i].duplicate(), "");
+    std::vector<bool> arrived(sent[i].at.size(), false);
+    int previous = -1;
+    for (const std::string& m : got) {
+      int n = std::atoi(m.c_str());
+      EXPECT_GT(n, previous) << "out of order";
+      previous = n;
+      if (n >= 0 && static_cast<size_t>(n) < arrived.size()) arrived[n] = true;
+    }
+    size_t after = 0, missing_after = 0, missing_before = 0;
+    for (size_t m = 0; m < arrived.size(); ++m) {
+      bool late_one = sent[i].at[m] >= settled_at;
+      after += late_one;
+      if (!arrived[m]) ++(late_one ? missing_after : missing_before);
+    }
+    EXPECT_GT(after, 0u);
+    EXPECT_EQ(missing_after, 0u);
+    std::cout << "[ figures  ] pair=" << i << " sent=" << arrived.size()
+              << " sent_after_settled=" << after << " lost_before_settled=" << missing_before
+              << "\n";
+  }
+  std::cout << "[ figures  ] killed=" << leader << " failure_lines=" << failure_total
+            << " late_name_reachable_ms=" << reachable_ms << "\n";
 }
 
 }  // namespace
