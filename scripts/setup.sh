@@ -14,7 +14,7 @@ build_packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev pkg-config lib
 # the test does not use it.
 test_packages=(googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev nodejs npm chromium nginx-light
-  python3 procps nats-server prometheus)
+  python3 procps nats-server prometheus iproute2 nftables vde2)
 
 want=("${build_packages[@]}")
 if [[ "${1:-build}" == test ]]; then
