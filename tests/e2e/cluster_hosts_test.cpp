@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "tests/e2e/harness.hpp"
 #include "tests/e2e/hosts.hpp"
@@ -96,6 +98,21 @@ struct Inbox {
   }
 };
 
+std::string read_file(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// The NAME=value lines of an environment file.
+std::vector<std::string> env_file(const std::string& path) {
+  std::vector<std::string> env;
+  std::istringstream lines(read_file(path));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#' && line.find('=') != std::string::npos) env.push_back(line);
+  }
+  return env;
+}
+
 size_t failure_lines(const ServerProcess& node, size_t from) {
   std::string out = node.out().substr(from);
   return occurrences(out, "SEND MESSAGE FAILED error :  ") + occurrences(out, "doesnt exist :  ");
@@ -150,6 +167,26 @@ class ClusterHosts : public ::testing::Test {
     return net_->spawn(host, {nats_binary(), "-c", conf}, net_->dir() + "/" + host + ".log");
   }
 
+  // nats-server on host chat-<n> with deploy/cluster/nats-<n>.conf as
+  // shipped, but for its store (a directory of the test's) and a monitoring
+  // port for the test to look in.
+  pid_t start_deployed_nats(const std::string& deploy, int n) {
+    std::string host = "chat-" + std::to_string(n);
+    std::string dir = net_->dir() + "/" + host;
+    std::filesystem::create_directories(dir);
+    std::string common = read_file(deploy + "nats-common.conf");
+    constexpr std::string_view kStore = "store_dir: /var/lib/nats";
+    size_t at = common.find(kStore);
+    EXPECT_NE(at, std::string::npos) << common;
+    if (at == std::string::npos) return -1;
+    common.replace(at, kStore.size(), "store_dir: \"" + dir + "/store\"");
+    std::ofstream(dir + "/nats-common.conf") << common;
+    std::ofstream(dir + "/nats.conf") << read_file(deploy + "nats-" + std::to_string(n) + ".conf")
+                                      << "\nhttp: 0.0.0.0:" << kNatsMonitorPort << "\n";
+    return net_->spawn(host, {nats_binary(), "-c", dir + "/nats.conf"},
+                       net_->dir() + "/" + host + ".log");
+  }
+
   // JetStream on the server is ready to serve (in a cluster: it has a
   // leader of the cluster's metadata and is current with it).
   bool nats_healthy(const std::string& host) {
@@ -177,7 +214,7 @@ class ClusterHosts : public ::testing::Test {
 
   ServerProcess& start_node(const std::string& host, const std::string& urls,
                             std::vector<std::string> env = {}) {
-    env.push_back("CHAT_RELAY_NATS=" + urls);
+    if (!urls.empty()) env.push_back("CHAT_RELAY_NATS=" + urls);
     RunOn on(*net_, host);
     EXPECT_TRUE(on.ok());
     nodes_.push_back(ServerProcess::start({.env = env}));
@@ -521,46 +558,50 @@ struct Sent {
 };
 
 // Three NATS servers in a cluster (routes between all three, JetStream on
-// each, the names' bucket kept by all three), each node given all three
-// URLs. Under a steady load across nodes, the server that leads the bucket
-// is killed. The view has settled again once every connection the nodes had
-// is back on the two others (their client count is what the three had) and
-// every node counts every name again. Every message is checked: none comes
-// twice or out of its sender's order; each one sent after the view settled
-// arrives; a name registered after the loss is reachable across nodes.
+// each, the names' bucket kept by all three) and three nodes, each given all
+// three URLs. Under a steady load across nodes, the server that leads the
+// bucket is killed. The view has settled again once every connection the
+// nodes had is back on the two others (their client count is what the three
+// had) and every node counts every name again. Every message is checked:
+// none comes twice or out of its sender's order, and each one sent after the
+// view settled arrives; a name registered after the loss is reachable from
+// another node.
 TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
-  const std::vector<std::string> servers = {"n1", "n2", "n3"};
-  std::map<std::string, pid_t> nats_pids;
-  std::string urls;
-  for (const auto& server : servers) add_host(server);
-  add_host("a");
-  add_host("b");
-  for (const auto& server : servers) {
-    std::vector<std::string> routes;
-    for (const auto& other : servers) {
-      if (other != server) routes.push_back(net_->address(other));
-    }
-    nats_pids[server] = start_nats(server, routes);
-    ASSERT_GT(nats_pids[server], 0);
-    urls += (urls.empty() ? "" : ",") + std::string("nats://") + net_->address(server) + ":" +
-            std::to_string(kNatsPort);
+  // The example of deploy/cluster/ as shipped: its addresses, its NATS
+  // configuration and the nodes' environment, a NATS server and a node on
+  // each of three hosts.
+  net_ = std::make_unique<Network>("10.0.0.", 11);
+  ASSERT_TRUE(net_->ok()) << net_->error();
+  std::string deploy = source_dir() + "/deploy/cluster/";
+  std::vector<std::string> env = env_file(deploy + "chat-relay.env");
+  std::map<std::string, pid_t> nats_pids;      // by server name
+  std::map<std::string, std::string> host_of;  // server name -> host
+  for (int n = 1; n <= 3; ++n) {
+    std::string host = "chat-" + std::to_string(n);
+    std::string name = "nats-" + std::to_string(n);
+    add_host(host);
+    host_of[name] = host;
   }
-  for (const auto& server : servers) ASSERT_TRUE(wait_nats_healthy(server)) << nats_log(server);
-  std::vector<ServerProcess*> nodes = {&start_node("a", urls, {"CHAT_RELAY_NATS_REPLICAS=3"}),
-                                       &start_node("b", urls, {"CHAT_RELAY_NATS_REPLICAS=3"})};
+  for (int n = 1; n <= 3; ++n) {
+    nats_pids["nats-" + std::to_string(n)] = start_deployed_nats(deploy, n);
+    ASSERT_GT(nats_pids["nats-" + std::to_string(n)], 0);
+  }
+  for (const auto& [name, host] : host_of) ASSERT_TRUE(wait_nats_healthy(host)) << nats_log(host);
+  std::vector<ServerProcess*> nodes;
+  for (const auto& [name, host] : host_of) nodes.push_back(&start_node(host, "", env));
   constexpr int kPairs = 4;
   std::vector<std::unique_ptr<WsClient>> senders, recipients;
   for (int i = 0; i < kPairs; ++i) {
-    // Pair i: the sender on one node, its recipient on the other, both ways.
-    senders.push_back(connect(*nodes[i % 2], "s" + std::to_string(i)));
-    recipients.push_back(connect(*nodes[1 - i % 2], "r" + std::to_string(i)));
+    // Pair i: the sender on one node, its recipient on the next.
+    senders.push_back(connect(*nodes[i % 3], "s" + std::to_string(i)));
+    recipients.push_back(connect(*nodes[(i + 1) % 3], "r" + std::to_string(i)));
   }
   for (ServerProcess* node : nodes) ASSERT_EQ(wait_count(*node, 2 * kPairs, 30s), 2 * kPairs);
 
   // The bucket is kept by three servers; one of them leads it.
   std::string leader;
-  for (const auto& server : servers) {
-    std::string jsz = nats_monitor(server, "/jsz?accounts=true&streams=true&config=true");
+  for (const auto& [name, host] : host_of) {
+    std::string jsz = nats_monitor(host, "/jsz?accounts=true&streams=true&config=true");
     size_t stream = jsz.find("\"name\": \"KV_chat_relay_names\"");
     if (stream == std::string::npos) continue;
     size_t at = jsz.find("\"leader\": \"", stream);
@@ -572,8 +613,8 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
   }
   ASSERT_TRUE(nats_pids.contains(leader)) << "no leader of the bucket: " << leader;
   long connections = 0;
-  for (const auto& server : servers) {
-    connections += json_number(nats_monitor(server, "/varz"), "connections");
+  for (const auto& [name, host] : host_of) {
+    connections += json_number(nats_monitor(host, "/varz"), "connections");
   }
 
   std::atomic<bool> stop_sending{false};
@@ -607,8 +648,8 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
   std::this_thread::sleep_for(1s);  // load before the loss
   net_->stop(nats_pids[leader]);
   std::vector<std::string> survivors;
-  for (const auto& server : servers) {
-    if (server != leader) survivors.push_back(server);
+  for (const auto& [name, host] : host_of) {
+    if (name != leader) survivors.push_back(host);
   }
   bool settled = eventually(
       [&] {
@@ -616,8 +657,9 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
         for (const auto& server : survivors) {
           now += json_number(nats_monitor(server, "/varz"), "connections");
         }
-        return now == connections && count_of(*nodes[0]) == 2 * kPairs &&
-               count_of(*nodes[1]) == 2 * kPairs;
+        return now == connections && std::all_of(nodes.begin(), nodes.end(), [&](auto* node) {
+                 return count_of(*node) == 2 * kPairs;
+               });
       },
       30s);
   auto settled_at = Clock::now();
@@ -628,10 +670,8 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
   auto late = connect(*nodes[1], "late");
   auto registered_at = Clock::now();
   auto prober = connect(*nodes[0], "prober");
-  EXPECT_EQ(wait_count(*nodes[0], 2 * kPairs + 2, 60s), 2 * kPairs + 2)
-      << "b: " << count_of(*nodes[1]).value_or(-1) << "\n"
-      << nodes[0]->err() << "\n"
-      << nodes[1]->err();
+  EXPECT_EQ(wait_count(*nodes[0], 2 * kPairs + 2, 60s), 2 * kPairs + 2) << nodes[0]->err() << "\n"
+                                                                        << nodes[1]->err();
   ASSERT_TRUE(prober->send_text(envelope("chat", "late", "", "late")));
   EXPECT_EQ(late->read_text(10s), envelope("chat", "late", "prober", "late"));
   auto reachable_ms =

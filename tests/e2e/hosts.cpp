@@ -27,8 +27,6 @@ using Clock = std::chrono::steady_clock;
 // so that a later run can tell which ones a dead test process left behind.
 constexpr std::string_view kPrefix = "crh";
 constexpr const char* kNetnsDir = "/run/netns/";
-// The hosts' subnet: private, and unseen outside the namespaces.
-constexpr std::string_view kSubnet = "10.77.0.";
 constexpr const char* kCutTable = "chat_relay_cut";
 
 std::string find_program(const std::string& name) {
@@ -132,7 +130,7 @@ std::string Network::unavailable() {
   return "";
 }
 
-Network::Network() {
+Network::Network(std::string subnet, int first) : subnet_(std::move(subnet)), next_index_(first) {
   static std::atomic<int> made{0};
   sweep_abandoned();
   prefix_ = std::string(kPrefix) + std::to_string(::getpid()) + "n" + std::to_string(++made);
@@ -187,7 +185,7 @@ std::string Network::add_host(const std::string& host, Link link) {
   int index = next_index_++;
   Host h;
   h.ns = prefix_ + "-" + host;
-  h.address = std::string(kSubnet) + std::to_string(index);
+  h.address = subnet_ + std::to_string(index);
   if (!ip({"netns", "add", h.ns})) return "";
   namespaces_.push_back(h.ns);
   if (!ip({"-n", h.ns, "link", "set", "lo", "up"})) return "";

@@ -36,7 +36,9 @@ class Network {
   // `vde_switch` or `wirefilter`), or empty when they can.
   static std::string unavailable();
 
-  Network();
+  // Hosts get the addresses `<subnet><first>`, `<subnet><first + 1>`, ...
+  // of the /24 `subnet` ("10.77.0.").
+  explicit Network(std::string subnet = "10.77.0.", int first = 1);
   ~Network();
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
@@ -89,7 +91,8 @@ class Network {
   std::vector<std::string> namespaces_;
   std::vector<pid_t> pids_;
   std::vector<int> stdin_pipes_;  // write ends, one per spawned process
-  int next_index_ = 1;
+  std::string subnet_;
+  int next_index_;
 };
 
 // While it lives, the calling thread is on the given host's namespace: the
