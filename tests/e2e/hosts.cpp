@@ -56,14 +56,17 @@ bool wait_for_path(const std::string& path, std::chrono::milliseconds timeout) {
 }
 
 // Removes what a test process that died without cleaning up left: the
-// processes still running in its namespaces, and the namespaces.
-void sweep_abandoned() {
+// processes still running in its namespaces, and the namespaces. Before this
+// process has made any, those named after its own id are another's, a dead
+// process whose id it got again.
+void sweep_abandoned(bool made_none_yet) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(kNetnsDir, ec)) {
     std::string name = entry.path().filename().string();
     if (!name.starts_with(kPrefix)) continue;
     pid_t owner = std::atoi(name.c_str() + kPrefix.size());
-    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    bool abandoned = owner == ::getpid() ? made_none_yet : ::kill(owner, 0) != 0 && errno == ESRCH;
+    if (owner <= 0 || !abandoned) continue;
     std::string pids;
     run_program({find_program("ip"), "netns", "pids", name}, &pids);
     std::istringstream in(pids);
@@ -132,7 +135,7 @@ std::string Network::unavailable() {
 
 Network::Network(std::string subnet, int first) : subnet_(std::move(subnet)), next_index_(first) {
   static std::atomic<int> made{0};
-  sweep_abandoned();
+  sweep_abandoned(made == 0);
   prefix_ = std::string(kPrefix) + std::to_string(::getpid()) + "n" + std::to_string(++made);
   std::string templ = (fs::temp_directory_path() / "chat-relay-hosts-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) {
