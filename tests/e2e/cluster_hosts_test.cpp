@@ -113,6 +113,13 @@ std::vector<std::string> env_file(const std::string& path) {
   return env;
 }
 
+// The number after `"<field>": ` in a NATS monitoring reply (-1 if none).
+long json_number(const std::string& body, std::string_view field) {
+  std::string key = "\"" + std::string(field) + "\": ";
+  size_t at = body.find(key);
+  return at == std::string::npos ? -1 : std::atol(body.c_str() + at + key.size());
+}
+
 size_t failure_lines(const ServerProcess& node, size_t from) {
   std::string out = node.out().substr(from);
   return occurrences(out, "SEND MESSAGE FAILED error :  ") + occurrences(out, "doesnt exist :  ");
@@ -322,6 +329,38 @@ TEST_F(ClusterHosts, NodesOnSeparateHostsDeliverAcrossTheBridge) {
     EXPECT_EQ(node->out().find("SEND MESSAGE FAILED"), std::string::npos) << node->out();
     EXPECT_EQ(node->out().find("doesnt exist"), std::string::npos) << node->out();
   }
+}
+
+// The replica count of the names' bucket comes from the environment. A
+// count the NATS servers cannot meet (three on a single server) leaves the
+// node without a bucket, saying why once, and serving its own clients; a
+// count out of range is said and replaced by one.
+TEST_F(ClusterHosts, BucketReplicasFromTheEnvironment) {
+  std::string url = start_nats_and_two_hosts();
+  ASSERT_FALSE(url.empty());
+  ServerProcess& too_many = start_node("a", url, {"CHAT_RELAY_NATS_REPLICAS=3"});
+  EXPECT_TRUE(
+      too_many.wait_for_err("cluster: cannot create the key-value bucket chat_relay_names ("))
+      << too_many.err();
+  auto alice = connect(too_many, "alice");
+  auto carol = connect(too_many, "carol");
+  ASSERT_TRUE(alice->send_text(envelope("chat", "local", "", "carol")));
+  EXPECT_EQ(carol->read_text(), envelope("chat", "local", "alice", "carol"));
+  alice.reset();
+  carol.reset();
+  nodes_.clear();
+
+  ServerProcess& invalid = start_node("b", url, {"CHAT_RELAY_NATS_REPLICAS=6"});
+  EXPECT_TRUE(invalid.wait_for_err(
+      "cluster: CHAT_RELAY_NATS_REPLICAS must be a number from 1 to 5; using 1\n"))
+      << invalid.err();
+  auto bob = connect(invalid, "bob");
+  EXPECT_EQ(wait_count(invalid, 1), 1);
+  std::string jsz = nats_monitor("nats", "/jsz?accounts=true&streams=true&config=true");
+  size_t stream = jsz.find("\"name\": \"KV_chat_relay_names\"");
+  ASSERT_NE(stream, std::string::npos) << jsz;
+  EXPECT_EQ(json_number(jsz.substr(stream), "num_replicas"), 1);
+  EXPECT_EQ(occurrences(invalid.err(), "CHAT_RELAY_NATS_REPLICAS"), 1u) << invalid.err();
 }
 
 // Node A cut off from NATS by its host's firewall, then let through again:
@@ -542,13 +581,6 @@ TEST_F(ClusterHostsSlow, AddedLatencyBetweenHosts) {
   EXPECT_EQ(to_bob.duplicate(), "");
   EXPECT_EQ(failure_lines(a, 0), 0u) << a.out();
   EXPECT_EQ(failure_lines(b, 0), 0u) << b.out();
-}
-
-// The number after `"<field>": ` in a NATS monitoring reply (-1 if none).
-long json_number(const std::string& body, std::string_view field) {
-  std::string key = "\"" + std::string(field) + "\": ";
-  size_t at = body.find(key);
-  return at == std::string::npos ? -1 : std::atol(body.c_str() + at + key.size());
 }
 
 // One sender's messages: each numbered, with the time it was sent.
