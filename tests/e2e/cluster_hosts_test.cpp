@@ -649,6 +649,8 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
     connections += json_number(nats_monitor(host, "/varz"), "connections");
   }
 
+  // From here until the threads are joined, no ASSERT: a test that returned
+  // would leave them running.
   std::atomic<bool> stop_sending{false};
   std::vector<Sent> sent(kPairs);
   std::vector<Inbox> received(kPairs);
@@ -704,7 +706,7 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
   auto prober = connect(*nodes[0], "prober");
   EXPECT_EQ(wait_count(*nodes[0], 2 * kPairs + 2, 60s), 2 * kPairs + 2) << nodes[0]->err() << "\n"
                                                                         << nodes[1]->err();
-  ASSERT_TRUE(prober->send_text(envelope("chat", "late", "", "late")));
+  EXPECT_TRUE(prober->send_text(envelope("chat", "late", "", "late")));
   EXPECT_EQ(late->read_text(10s), envelope("chat", "late", "prober", "late"));
   auto reachable_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - registered_at).count();
