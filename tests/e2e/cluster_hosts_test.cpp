@@ -748,10 +748,13 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
       if (!arrived[m]) ++(late_one ? missing_after : missing_before);
     }
     EXPECT_GT(after, 0u);
-    EXPECT_EQ(missing_after, 0u);
+    EXPECT_EQ(missing_after, 0u) << "the sender's node:\n"
+                                 << nodes[i % 3]->err() << "\nthe recipient's node:\n"
+                                 << nodes[(i + 1) % 3]->err() << "\nfailure lines: "
+                                 << failure_lines(*nodes[i % 3], 0);
     std::cout << "[ figures  ] pair=" << i << " sent=" << arrived.size()
               << " sent_after_settled=" << after << " lost_before_settled=" << missing_before
-              << "\n";
+              << " last_received=" << previous << "\n";
   }
   std::cout << "[ figures  ] killed=" << leader << " failure_lines=" << failure_total
             << " late_name_reachable_ms=" << reachable_ms << "\n";
