@@ -60,18 +60,59 @@ size_t occurrences(const std::string& text, std::string_view needle) {
   return n;
 }
 
-// A client's messages as received, in order.
+// A client's messages as received, in order. Its reads keep a frame that
+// has only partly arrived when the time runs out, for the next read: reading
+// frame by frame with short time-outs under load, a frame's head may have
+// come and the rest not yet, and a read that dropped the head would lose
+// every later frame of the connection.
 struct Inbox {
   std::vector<std::string> messages;
+  std::string pending;  // bytes of frames not complete yet
+
+  // The next text or binary message, or nullopt when none is whole within
+  // `timeout` (or the connection ended).
+  std::optional<std::string> read(WsClient& client, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (auto frame = take_frame()) {
+        if (frame->first == 1 || frame->first == 2) return std::move(frame->second);
+        if (frame->first == 8) return std::nullopt;
+        continue;  // a ping or pong
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto bytes = client.raw().read_some(left);
+      if (!bytes) return std::nullopt;
+      pending += *bytes;
+    }
+  }
+  // A whole server frame from `pending` (opcode, payload), if one is there.
+  std::optional<std::pair<int, std::string>> take_frame() {
+    if (pending.size() < 2) return std::nullopt;
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(pending[i]); };
+    size_t head = 2;
+    uint64_t length = byte(1) & 0x7F;
+    if (length >= 126) {
+      size_t n = length == 126 ? 2 : 8;
+      if (pending.size() < head + n) return std::nullopt;
+      length = 0;
+      for (size_t i = 0; i < n; ++i) length = (length << 8) | byte(head + i);
+      head += n;
+    }
+    if (pending.size() < head + length) return std::nullopt;
+    std::pair<int, std::string> frame{byte(0) & 0x0F, pending.substr(head, length)};
+    pending.erase(0, head + length);
+    return frame;
+  }
   // Reads until nothing more comes for `quiet`.
   void drain(WsClient& client, std::chrono::milliseconds quiet = 300ms) {
-    while (auto text = client.read_text(quiet)) messages.push_back(message_of(*text));
+    while (auto text = read(client, quiet)) messages.push_back(message_of(*text));
   }
   // Reads until `message` has come, at most `timeout`.
   void read_until(WsClient& client, const std::string& message, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     while (!has(message) && Clock::now() < deadline) {
-      if (auto text = client.read_text(100ms)) messages.push_back(message_of(*text));
+      if (auto text = read(client, 100ms)) messages.push_back(message_of(*text));
     }
   }
   // How many of "<prefix>0", "<prefix>1", ... came, each once and in that
@@ -674,7 +715,7 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
   for (int i = 0; i < kPairs; ++i) {
     threads.emplace_back([&, i] {
       while (!stop_reading) {
-        if (auto text = recipients[i]->read_text(100ms))
+        if (auto text = received[i].read(*recipients[i], 100ms))
           received[i].messages.push_back(message_of(*text));
       }
     });
@@ -750,8 +791,8 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
     EXPECT_GT(after, 0u);
     EXPECT_EQ(missing_after, 0u) << "the sender's node:\n"
                                  << nodes[i % 3]->err() << "\nthe recipient's node:\n"
-                                 << nodes[(i + 1) % 3]->err() << "\nfailure lines: "
-                                 << failure_lines(*nodes[i % 3], 0);
+                                 << nodes[(i + 1) % 3]->err()
+                                 << "\nfailure lines: " << failure_lines(*nodes[i % 3], 0);
     std::cout << "[ figures  ] pair=" << i << " sent=" << arrived.size()
               << " sent_after_settled=" << after << " lost_before_settled=" << missing_before
               << " last_received=" << previous << "\n";
