@@ -792,7 +792,10 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
     EXPECT_EQ(missing_after, 0u) << "the sender's node:\n"
                                  << nodes[i % 3]->err() << "\nthe recipient's node:\n"
                                  << nodes[(i + 1) % 3]->err()
-                                 << "\nfailure lines: " << failure_lines(*nodes[i % 3], 0);
+                                 << "\nfailure lines: " << failure_lines(*nodes[i % 3], 0)
+                                 << ", of which for r" << i << " 'doesnt exist': "
+                                 << occurrences(nodes[i % 3]->out(),
+                                                "doesnt exist :  r" + std::to_string(i) + "\n");
     std::cout << "[ figures  ] pair=" << i << " sent=" << arrived.size()
               << " sent_after_settled=" << after << " lost_before_settled=" << missing_before
               << " last_received=" << previous << "\n";
