@@ -68,6 +68,19 @@ DrainSetting parse_drain_seconds(const char* value) {
   return setting;
 }
 
+ReplicasSetting parse_nats_replicas(const char* value) {
+  ReplicasSetting setting;
+  if (value == nullptr || *value == '\0') return setting;
+  std::string_view text(value);
+  if (text.size() != 1 || text[0] < '1' || text[0] > '0' + kMaxNatsReplicas) {
+    setting.error = "CHAT_RELAY_NATS_REPLICAS " + quoted(text) + ": not a whole number from 1 to " +
+                    std::to_string(kMaxNatsReplicas);
+    return setting;
+  }
+  setting.replicas = text[0] - '0';
+  return setting;
+}
+
 std::string features_line(const EnvLookup& env) {
   std::string line;
   auto feature = [&line](std::string_view what) {

@@ -23,6 +23,18 @@ struct DrainSetting {
 // of seconds from kMinDrainSeconds to kMaxDrainSeconds, in decimal digits.
 DrainSetting parse_drain_seconds(const char* value);
 
+// JetStream keeps a stream on five servers at most.
+inline constexpr int kMaxNatsReplicas = 5;
+
+struct ReplicasSetting {
+  int replicas = 1;
+  std::string error;  // the start-up error line, when the value is not valid
+};
+
+// CHAT_RELAY_NATS_REPLICAS: unset or empty is 1; otherwise a whole number
+// from 1 to kMaxNatsReplicas, in decimal digits.
+ReplicasSetting parse_nats_replicas(const char* value);
+
 // Looks a variable up as getenv(3) does: null when unset.
 using EnvLookup = std::function<const char*(const char*)>;
 

@@ -157,6 +157,12 @@ int main(int argc, char** argv) {
     console::log_error({drain.error});
     return kServerStoppedStatus;
   }
+  // The cluster reads it itself when it creates the names' bucket.
+  ReplicasSetting replicas = parse_nats_replicas(env_value("CHAT_RELAY_NATS_REPLICAS"));
+  if (!replicas.error.empty()) {
+    console::log_error({replicas.error});
+    return kServerStoppedStatus;
+  }
   const char* host_value = env_value("CHAT_RELAY_HOST");
   std::string_view host = host_value != nullptr ? host_value : "";
   if (std::string features = features_line(env_value); !features.empty()) {

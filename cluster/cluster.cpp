@@ -7,7 +7,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -80,22 +79,13 @@ std::string_view value_of(kvEntry* entry) {
 
 // How many servers of a NATS cluster keep the names' bucket: with 3, the
 // bucket and every claim in it outlive the loss of any one server. From
-// CHAT_RELAY_NATS_REPLICAS, 1 (a single server) to 5 (JetStream's most).
-// Only a bucket this node creates gets it: an existing one keeps its own.
+// CHAT_RELAY_NATS_REPLICAS, 1 (a single server) to 5 (JetStream's most),
+// which the server checked at start-up. Only a bucket this node creates
+// gets it: an existing one keeps its own.
 int bucket_replicas() {
-  static const int replicas = [] {
-    const char* text = std::getenv("CHAT_RELAY_NATS_REPLICAS");
-    if (text == nullptr || *text == '\0') return 1;
-    int n = 0;
-    auto [end, ec] = std::from_chars(text, text + std::strlen(text), n);
-    if (ec != std::errc() || *end != '\0' || n < 1 || n > 5) {
-      console::log_error(
-          {"cluster: CHAT_RELAY_NATS_REPLICAS must be a number from 1 to 5; using 1"});
-      return 1;
-    }
-    return n;
-  }();
-  return replicas;
+  const char* text = std::getenv("CHAT_RELAY_NATS_REPLICAS");
+  if (text == nullptr || text[0] < '1' || text[0] > '5' || text[1] != '\0') return 1;
+  return text[0] - '0';
 }
 
 }  // namespace

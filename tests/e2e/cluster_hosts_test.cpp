@@ -374,8 +374,9 @@ TEST_F(ClusterHosts, NodesOnSeparateHostsDeliverAcrossTheBridge) {
 
 // The replica count of the names' bucket comes from the environment. A
 // count the NATS servers cannot meet (three on a single server) leaves the
-// node without a bucket, saying why once, and serving its own clients; a
-// count out of range is said and replaced by one.
+// node without a bucket, saying why once, and serving its own clients; the
+// default is one; a count out of range ends the server at start-up, as any
+// setting it cannot use.
 TEST_F(ClusterHosts, BucketReplicasFromTheEnvironment) {
   std::string url = start_nats_and_two_hosts();
   ASSERT_FALSE(url.empty());
@@ -391,17 +392,25 @@ TEST_F(ClusterHosts, BucketReplicasFromTheEnvironment) {
   carol.reset();
   nodes_.clear();
 
-  ServerProcess& invalid = start_node("b", url, {"CHAT_RELAY_NATS_REPLICAS=6"});
-  EXPECT_TRUE(invalid.wait_for_err(
-      "cluster: CHAT_RELAY_NATS_REPLICAS must be a number from 1 to 5; using 1\n"))
-      << invalid.err();
-  auto bob = connect(invalid, "bob");
-  EXPECT_EQ(wait_count(invalid, 1), 1);
+  ServerProcess& single = start_node("b", url);
+  auto bob = connect(single, "bob");
+  EXPECT_EQ(wait_count(single, 1), 1);
   std::string jsz = nats_monitor("nats", "/jsz?accounts=true&streams=true&config=true");
   size_t stream = jsz.find("\"name\": \"KV_chat_relay_names\"");
   ASSERT_NE(stream, std::string::npos) << jsz;
   EXPECT_EQ(json_number(jsz.substr(stream), "num_replicas"), 1);
-  EXPECT_EQ(occurrences(invalid.err(), "CHAT_RELAY_NATS_REPLICAS"), 1u) << invalid.err();
+
+  for (const char* bad : {"0", "6", "3x", "-1"}) {
+    RunOn on(*net_, "b");
+    auto node = ServerProcess::start(
+        {.env = {"CHAT_RELAY_NATS=" + url, std::string("CHAT_RELAY_NATS_REPLICAS=") + bad}});
+    EXPECT_EQ(node->wait_exit(10s), 1) << bad;
+    EXPECT_EQ(node->out(), "") << bad;
+    EXPECT_NE(node->err().find(std::string("CHAT_RELAY_NATS_REPLICAS \"") + bad +
+                               "\": not a whole number from 1 to 5\n"),
+              std::string::npos)
+        << node->err();
+  }
 }
 
 // Node A cut off from NATS by its host's firewall, then let through again:
