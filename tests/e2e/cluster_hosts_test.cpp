@@ -572,9 +572,10 @@ TEST_P(ClusterHostsCut, DISABLED_MessageReportedFailedAtTheCutNeverArrives) {
 // other's view, every message crosses once and in its sender's order with
 // no failure line, local delivery goes on beside them, a name registered on
 // B meanwhile becomes reachable from A, and all of it holds once the link
-// is fast again.
+// is fast again. A round trip longer than two seconds included: no outcome
+// is decided by a timer.
 TEST_F(ClusterHostsSlow, AddedLatencyBetweenHosts) {
-  constexpr int kDelayMs = 250;
+  constexpr int kDelaysMs[] = {250, 1200};  // one way
   constexpr int kMessages = 10;
   std::string url = start_nats_and_two_hosts(Network::Link::kSlow);
   ASSERT_FALSE(url.empty());
@@ -586,10 +587,11 @@ TEST_F(ClusterHostsSlow, AddedLatencyBetweenHosts) {
   auto dave = connect(b, "dave");
   ASSERT_EQ(wait_count(a, 4), 4);
   ASSERT_EQ(wait_count(b, 4), 4);
-  Inbox to_alice, to_bob, to_erin;
-  // Sends `kMessages` numbered from `first` each way across nodes and on
-  // each node, all at once, and reads them all.
-  auto burst = [&](int first) {
+  Inbox to_alice, to_bob;
+  int first = 0;
+  // Sends `kMessages` numbered on each way across nodes and on each node,
+  // all at once, and reads them all.
+  auto burst = [&] {
     for (int i = first; i < first + kMessages; ++i) {
       std::string n = std::to_string(i);
       ASSERT_TRUE(alice->send_text(envelope("chat", "a2b " + n, "", "bob")));
@@ -597,36 +599,46 @@ TEST_F(ClusterHostsSlow, AddedLatencyBetweenHosts) {
       ASSERT_TRUE(carol->send_text(envelope("chat", "local a " + n, "", "alice")));
       ASSERT_TRUE(dave->send_text(envelope("chat", "local b " + n, "", "bob")));
     }
-    std::string last = std::to_string(first + kMessages - 1);
+    first += kMessages;
+    std::string last = std::to_string(first - 1);
     to_bob.read_until(*bob, "a2b " + last, 30s);
     to_alice.read_until(*alice, "b2a " + last, 30s);
     to_bob.read_until(*bob, "local b " + last, 5s);
     to_alice.read_until(*alice, "local a " + last, 5s);
   };
 
-  ASSERT_TRUE(net_->set_delay("b", kDelayMs));
-  // The delay is really there: a message to B takes at least that long.
-  auto sent = Clock::now();
-  ASSERT_TRUE(alice->send_text(envelope("chat", "timed", "", "bob")));
-  EXPECT_EQ(bob->read_text(10s), envelope("chat", "timed", "alice", "bob"));
-  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(kDelayMs));
-  burst(0);
-  EXPECT_EQ(count_of(a), 4);
-  EXPECT_EQ(count_of(b), 4);
-  auto erin = connect(b, "erin");
-  EXPECT_EQ(wait_count(a, 5), 5);
-  ASSERT_TRUE(alice->send_text(envelope("chat", "to erin", "", "erin")));
-  to_erin.read_until(*erin, "to erin", 10s);
+  long names = 4;
+  for (int delay : kDelaysMs) {
+    SCOPED_TRACE(delay);
+    ASSERT_TRUE(net_->set_delay("b", delay));
+    // The delay is really there: a message to B takes at least that long.
+    std::string timed = "timed " + std::to_string(delay);
+    auto sent = Clock::now();
+    ASSERT_TRUE(alice->send_text(envelope("chat", timed, "", "bob")));
+    to_bob.read_until(*bob, timed, 10s);
+    EXPECT_TRUE(to_bob.has(timed));
+    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(delay));
+    burst();
+    EXPECT_EQ(count_of(a), names);
+    EXPECT_EQ(count_of(b), names);
+    std::string erin = "erin" + std::to_string(delay);
+    auto newcomer = connect(b, erin);
+    EXPECT_EQ(wait_count(a, ++names), names);
+    ASSERT_TRUE(alice->send_text(envelope("chat", "to erin", "", erin)));
+    Inbox to_erin;
+    to_erin.read_until(*newcomer, "to erin", 10s);
+    to_erin.drain(*newcomer);
+    EXPECT_EQ(to_erin.messages, std::vector<std::string>{"to erin"});
+    newcomer.reset();
+    EXPECT_EQ(wait_count(a, --names), names);
+  }
 
   ASSERT_TRUE(net_->set_delay("b", 0));
-  burst(kMessages);
+  burst();
   to_alice.drain(*alice);
   to_bob.drain(*bob);
-  to_erin.drain(*erin);
-  for (const char* prefix : {"a2b ", "local b "}) EXPECT_EQ(to_bob.numbered(prefix), 2 * kMessages);
-  for (const char* prefix : {"b2a ", "local a "})
-    EXPECT_EQ(to_alice.numbered(prefix), 2 * kMessages);
-  EXPECT_EQ(to_erin.messages, std::vector<std::string>{"to erin"});
+  for (const char* prefix : {"a2b ", "local b "}) EXPECT_EQ(to_bob.numbered(prefix), first);
+  for (const char* prefix : {"b2a ", "local a "}) EXPECT_EQ(to_alice.numbered(prefix), first);
   EXPECT_EQ(to_alice.duplicate(), "");
   EXPECT_EQ(to_bob.duplicate(), "");
   EXPECT_EQ(failure_lines(a, 0), 0u) << a.out();
