@@ -130,7 +130,18 @@ std::string Network::unavailable() {
              " is not installed (scripts/setup.sh test installs iproute2, nftables, vde2)";
     }
   }
-  return "";
+  // Root is not always enough: a container or a chroot may refuse the
+  // mounts that named namespaces need. Try one once, and say why not.
+  static const std::string refused = [] {
+    std::string name = std::string(kPrefix) + std::to_string(::getpid()) + "probe";
+    std::string output;
+    int status = run_program({find_program("ip"), "netns", "add", name}, &output);
+    run_program({find_program("ip"), "netns", "delete", name});
+    if (status == 0) return std::string();
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return "this machine cannot make network namespaces (ip netns add: " + output + ")";
+  }();
+  return refused;
 }
 
 Network::Network(std::string subnet, int first) : subnet_(std::move(subnet)), next_index_(first) {
