@@ -135,11 +135,16 @@ std::string Network::unavailable() {
   static const std::string refused = [] {
     std::string name = std::string(kPrefix) + std::to_string(::getpid()) + "probe";
     std::string output;
+    // Adding one may work where entering it does not (the mounts are made
+    // on entry): try both.
     int status = run_program({find_program("ip"), "netns", "add", name}, &output);
+    if (status == 0) {
+      status = run_program({find_program("ip"), "-n", name, "link", "set", "lo", "up"}, &output);
+    }
     run_program({find_program("ip"), "netns", "delete", name});
     if (status == 0) return std::string();
     while (!output.empty() && output.back() == '\n') output.pop_back();
-    return "this machine cannot make network namespaces (ip netns add: " + output + ")";
+    return "this machine cannot make or enter network namespaces (ip: " + output + ")";
   }();
   return refused;
 }
