@@ -1,9 +1,11 @@
 #include "cluster/lane.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <cstring>
 
 #include "relay/connection_registry.hpp"
 #include "relay/envelope.hpp"
@@ -55,6 +58,17 @@ constexpr size_t kMaxSpentBytes = 1024 * 1024;
 constexpr auto kSpentDelay = std::chrono::milliseconds(5);
 // Bytes the client reads from its socket at a time.
 constexpr int kReadBufferBytes = 256 * 1024;
+// Bytes sent on a lane's socket and not acknowledged by the server for this
+// long end the connection, and the kernel drops them: a node cut off from
+// NATS then knows its unanswered messages will never go out, and reports
+// them failed, instead of their leaving when the link heals. Far above any
+// round trip a working link has, and it ends the waits within seconds.
+constexpr unsigned kMaxUnacknowledgedMs = 8000;
+// Where the kernel's TCP_INFO puts the bytes the peer has acknowledged
+// (tcpi_bytes_acked, 64 bits, since Linux 4.1; a fixed layout). The C
+// library's tcp_info stops short of it, and the kernel's own header
+// cannot be included beside the C library's.
+constexpr size_t kTcpInfoBytesAckedAt = 120;
 
 // Where the deliveries for event loop `lane` of `node` go.
 std::string delivery_subject(std::string_view node, uint32_t lane) {
@@ -81,6 +95,11 @@ void Lane::connect(natsOptions* o, std::string_view node_id) {
   natsOptions_SetEventLoop(o, this, &Lane::ev_attach, &Lane::ev_read, &Lane::ev_write,
                            &Lane::ev_detach);
   natsOptions_SetIOBufSize(o, kReadBufferBytes);
+  // No publishing while reconnecting: the client would keep those batches
+  // and send them once connected again, after the loss of the connection
+  // has reported their messages failed. A publish then fails at once (0
+  // would mean the default size, not none).
+  natsOptions_SetReconnectBufSize(o, 1);
   // These connect and reconnect on their own, quietly: the main connection
   // speaks for the node's state.
   natsOptions_SetRetryOnFailedConnect(o, true, &Lane::on_connected, nullptr);
@@ -188,6 +207,8 @@ void Lane::use_socket(int fd) {
   // one back for a larger segment.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  unsigned limit = kMaxUnacknowledgedMs;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
   arm_read();
   if (want_write_) schedule_write();
 }
@@ -469,9 +490,25 @@ void Lane::on_sweep() {
     any = any || lost[i];
   }
   if (any) {
+    // A node seems lost when this one is cut off as well: a message still
+    // in this side's socket would go out once the link heals. It is
+    // reported only once the server has acknowledged the bytes up to it;
+    // if the server never does, the connection ends (kMaxUnacknowledgedMs)
+    // and takes the bytes with it.
+    uint64_t acked = 0;
+    uint64_t written = 0;
+    bool counted = bytes_sent(acked, written);
     std::vector<uint64_t> ids;
-    for (const auto& [id, u] : unanswered_) {
-      if (lost[u.destination]) ids.push_back(id);
+    for (auto& [id, u] : unanswered_) {
+      if (!lost[u.destination]) continue;
+      if (counted) {
+        if (u.out_by == 0) {
+          if (want_write_) continue;  // bytes still in the client's buffer
+          u.out_by = written;
+        }
+        if (acked < u.out_by) continue;
+      }
+      ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
     for (uint64_t id : ids) {
@@ -480,6 +517,24 @@ void Lane::on_sweep() {
     }
   }
   if (!unanswered_.empty()) arm_sweep();
+}
+
+// How many bytes of this socket the server has acknowledged, and how many
+// were written to it. False when that is not known: no socket (messages
+// sent before it went have been reported, and none is sent without one).
+bool Lane::bytes_sent(uint64_t& acked, uint64_t& written) {
+  if (!socket_) return false;
+  int fd = socket_->native_handle();
+  unsigned char info[256] = {};
+  socklen_t size = sizeof info;
+  int unacknowledged = 0;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &size) != 0 ||
+      size < kTcpInfoBytesAckedAt + sizeof acked || ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) {
+    return false;
+  }
+  std::memcpy(&acked, info + kTcpInfoBytesAckedAt, sizeof acked);
+  written = acked + static_cast<uint64_t>(std::max(unacknowledged, 0));
+  return true;
 }
 
 // An answer batch, or NATS's word that the destination is gone.

@@ -84,6 +84,9 @@ class Lane {
     const WebSocketConnection* from = nullptr;  // only compared: it may be gone
     uint32_t destination = 0;                   // in destinations_
     std::string recipient;                      // for "doesnt exist"
+    // Once its node is found lost: the socket's byte count that includes
+    // it, to be acknowledged before it is reported failed (0: not yet).
+    uint64_t out_by = 0;
   };
   struct Destination {
     std::string node;
@@ -146,6 +149,7 @@ class Lane {
   void resolve_all(uint64_t batch, cluster_codec::Outcome outcome, std::string_view failure_text);
   void wait_for_room(const WebSocketConnection* from,
                      boost::asio::any_completion_handler<void()> resume);
+  bool bytes_sent(uint64_t& acked, uint64_t& written);
   void arm_sweep();
   void on_sweep();
   void take_answers(natsMsg* msg);

@@ -543,7 +543,7 @@ TEST_P(ClusterHostsCut, DISABLED_NameTakenOverDuringTheCutStaysWithTheNewHolder)
 // (The same happens to a message sent just after the heal, before its event
 // loop's connection is through again.) Disabled until forwarding guards against it; run with
 // --gtest_also_run_disabled_tests.
-TEST_P(ClusterHostsCut, DISABLED_MessageReportedFailedAtTheCutNeverArrives) {
+TEST_P(ClusterHostsCut, MessageReportedFailedAtTheCutNeverArrives) {
   std::string url = start_nats_and_two_hosts();
   ASSERT_FALSE(url.empty());
   ServerProcess& a = start_node("a", url);
