@@ -217,6 +217,12 @@ void Lane::drop_socket() {
   read_armed_ = false;
   write_armed_ = false;
   if (!socket_) return;
+  // The client has given this socket up and closed its own descriptor, so
+  // this one is the last: closed with no lingering, the kernel drops what
+  // it had not delivered instead of sending it should the path come back,
+  // and the failures reported below stay true.
+  linger abort{1, 0};
+  ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   boost::system::error_code ignored;
   socket_->close(ignored);
   socket_.reset();
