@@ -506,15 +506,12 @@ void Lane::on_sweep() {
     bool counted = bytes_sent(acked, written);
     std::vector<uint64_t> ids;
     for (auto& [id, u] : unanswered_) {
-      if (!lost[u.destination]) continue;
-      if (counted) {
-        if (u.out_by == 0) {
-          if (want_write_) continue;  // bytes still in the client's buffer
-          u.out_by = written;
-        }
-        if (acked < u.out_by) continue;
+      if (!lost[u.destination] || !counted) continue;
+      if (u.out_by == 0) {
+        if (want_write_) continue;  // bytes still in the client's buffer
+        u.out_by = written;
       }
-      ids.push_back(id);
+      if (acked >= u.out_by) ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
     for (uint64_t id : ids) {
@@ -526,8 +523,9 @@ void Lane::on_sweep() {
 }
 
 // How many bytes of this socket the server has acknowledged, and how many
-// were written to it. False when that is not known: no socket (messages
-// sent before it went have been reported, and none is sent without one).
+// were written to it. False without a socket: those sent on the last one
+// were reported when it went, and a message waiting now was published on
+// a new connection whose socket this loop has not taken up yet.
 bool Lane::bytes_sent(uint64_t& acked, uint64_t& written) {
   if (!socket_) return false;
   int fd = socket_->native_handle();
