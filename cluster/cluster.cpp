@@ -355,8 +355,14 @@ struct Cluster::Impl {
     std::string subject(kKeySubjectPrefix);
     subject += op.key;
     if (op.kind == Write::Kind::kPut) {
+      // A claim made again after another node cleared ours goes only while
+      // the key is still as that clearing left it; else the bucket refuses
+      // it and no acknowledgement comes.
+      jsPubOptions only_if;
+      jsPubOptions_Init(&only_if);
+      only_if.ExpectLastSubjectSeq = op.expected;
       js_PublishAsync(js, subject.c_str(), op.value.data(), static_cast<int>(op.value.size()),
-                      nullptr);
+                      op.expected != 0 ? &only_if : nullptr);
       return;
     }
     natsMsg* msg = nullptr;

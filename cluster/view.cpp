@@ -16,7 +16,7 @@ ClusterView::ClusterView(std::string node_id, Clock::time_point now)
 void ClusterView::registered(std::string_view name, Registrant connection, uint32_t lane) {
   if (released_) return;
   uint64_t seq = ++next_seq_;
-  held_.insert_or_assign(std::string(name), Held{seq, 0, 0, std::move(connection), lane});
+  held_.insert_or_assign(std::string(name), Held{seq, 0, 0, 0, std::move(connection), lane});
   queue_put(name, seq, lane);
 }
 
@@ -79,10 +79,14 @@ void ClusterView::rebuild_end(uint64_t generation, Clock::time_point now) {
 void ClusterView::reconcile() {
   for (auto h = held_.begin(); h != held_.end();) {
     auto v = entries_.find(codec::name_key(h->first));
+    // Another node's claim is newer than ours when it came after our claim
+    // or, while our claim is to be made again, after it was cleared.
+    uint64_t ours = h->second.revision != 0 ? h->second.revision : h->second.cleared_at;
     if (v != entries_.end() && v->second.node == node_id_ && v->second.seq == h->second.seq) {
       h->second.revision = v->second.revision;
-    } else if (v != entries_.end() && v->second.node != node_id_ && h->second.revision != 0 &&
-               v->second.revision > h->second.revision) {
+      h->second.cleared_at = 0;
+    } else if (v != entries_.end() && v->second.node != node_id_ && ours != 0 &&
+               v->second.revision > ours) {
       lost_.push_back({h->first, h->second.connection});
       h = held_.erase(h);
       continue;
@@ -91,6 +95,7 @@ void ClusterView::reconcile() {
       // registration is the newest one.
       h->second.revision = 0;
       h->second.newest_other = 0;
+      h->second.cleared_at = 0;
       queue_put(h->first, h->second.seq, h->second.lane);
     }
     ++h;
@@ -110,14 +115,18 @@ void ClusterView::changed(std::string_view key, BucketOp op, std::string_view va
   }
   if (op != BucketOp::kPut) {
     // Someone took this node's claim away (a node that thought us dead):
-    // claim the name again, as a new registration would.
+    // claim the name again, but only while nobody has claimed it since (the
+    // bucket checks): a registration elsewhere after the clearing is newer
+    // than ours, which must not come back over it.
     if (name.empty() && key.starts_with('n')) {
       if (auto decoded = codec::hex_decode(key.substr(1))) name = std::move(*decoded);
     }
     auto h = held_.find(name);
     if (h != held_.end() && h->second.revision != 0 && revision > h->second.revision) {
       h->second.revision = 0;
-      queue_put(name, h->second.seq, h->second.lane);
+      h->second.newest_other = 0;
+      h->second.cleared_at = revision;
+      queue_put(name, h->second.seq, h->second.lane, revision);
     }
     return;
   }
@@ -128,9 +137,19 @@ void ClusterView::changed(std::string_view key, BucketOp op, std::string_view va
     if (h == held_.end()) {
       // A claim of a registration that has ended meanwhile.
       queue_delete(std::string(key), revision);
+    } else if (h->second.cleared_at != 0 && h->second.seq == claim->seq) {
+      // The claim made again went through though its acknowledgement did
+      // not come: a retry, conditional on the clearing, could never succeed.
+      h->second.revision = revision;
+      h->second.cleared_at = 0;
     }
   } else if (h != held_.end()) {
-    if (h->second.revision == 0) {
+    if (h->second.cleared_at != 0 && revision > h->second.cleared_at) {
+      // Registered there after our claim was cleared: the newer one. Our
+      // claim made again fails in the bucket.
+      lost_.push_back({h->first, h->second.connection});
+      held_.erase(h);
+    } else if (h->second.revision == 0) {
       h->second.newest_other = std::max(h->second.newest_other, revision);
     } else if (revision > h->second.revision) {
       // The other node's registration is newer.
@@ -154,6 +173,7 @@ void ClusterView::claimed(const Write& put, uint64_t revision) {
       held_.erase(h);
     } else {
       h->second.revision = revision;
+      h->second.cleared_at = 0;
     }
   }
 }
@@ -264,9 +284,10 @@ bool ClusterView::known_dead(const std::string& node, Clock::time_point now) con
   return !live(node, now) && now - connected_since_ >= kNodeTimeout;
 }
 
-void ClusterView::queue_put(std::string_view name, uint64_t seq, uint32_t lane) {
+void ClusterView::queue_put(std::string_view name, uint64_t seq, uint32_t lane, uint64_t expected) {
   writes_.push_back({Write::Kind::kPut, codec::name_key(name),
-                     codec::encode_claim(node_id_, seq, lane, name), 0, std::string(name), seq});
+                     codec::encode_claim(node_id_, seq, lane, name), 0, std::string(name), seq,
+                     view_generation_, expected});
 }
 
 void ClusterView::queue_delete(std::string key, uint64_t revision) {

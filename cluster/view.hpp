@@ -46,13 +46,17 @@ class ClusterView {
     uint64_t revision;             // kDelete: only if the key is still at it
     std::string name;              // kPut
     uint64_t seq;                  // kPut: the registration's number
-    uint64_t view_generation = 0;  // kDelete: the connection its revision is from
+    uint64_t view_generation = 0;  // conditional writes: the connection their revision is from
+    // kPut: only if the key's last revision is still this one (0: whatever
+    // it is). A claim made again after another node cleared ours must not
+    // overwrite a registration made meanwhile, which is the newer one.
+    uint64_t expected = 0;
 
-    // A conditional delete made from a view read on an older connection
+    // A conditional write made from a view read on an older connection
     // goes unsent: after a store loss the revisions start again from 1, and
     // an old number could match someone's new claim.
     bool sendable(uint64_t generation) const {
-      return kind == Kind::kPut || view_generation == generation;
+      return (kind == Kind::kPut && expected == 0) || view_generation == generation;
     }
   };
   // A name another node took over: the registry drops its entry, as long
@@ -143,6 +147,10 @@ class ClusterView {
     uint64_t seq = 0;
     uint64_t revision = 0;      // 0 while the claim is on its way
     uint64_t newest_other = 0;  // highest revision of another node's claim meanwhile
+    // The revision at which another node cleared our claim (it took this
+    // node for dead), while the claim made again waits: any other node's
+    // claim after it is a registration newer than ours.
+    uint64_t cleared_at = 0;
     Registrant connection;
     uint32_t lane = 0;  // the event loop that serves the connection
   };
@@ -161,7 +169,7 @@ class ClusterView {
 
   bool live(const std::string& node, Clock::time_point now) const;
   bool known_dead(const std::string& node, Clock::time_point now) const;
-  void queue_put(std::string_view name, uint64_t seq, uint32_t lane);
+  void queue_put(std::string_view name, uint64_t seq, uint32_t lane, uint64_t expected = 0);
   void queue_delete(std::string key, uint64_t revision);
   void erase(Entries::iterator it);
   void reconcile();

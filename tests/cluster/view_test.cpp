@@ -64,7 +64,7 @@ Write only_put(ClusterView& view) {
 
 // A bucket with one revision counter for all keys, as a key-value stream
 // has: it carries out a view's writes as the cluster's writer does (a
-// conditional delete only while the key is still at its revision) and keeps
+// conditional write only while the key is still at its revision) and keeps
 // the events for the views' watchers.
 struct Bucket {
   struct Event {
@@ -75,10 +75,12 @@ struct Bucket {
   };
   uint64_t revision = 0;
   std::map<std::string, std::pair<uint64_t, std::string>> entries;
+  std::map<std::string, uint64_t> last;  // a key's last revision, deletes included
   std::vector<Event> events;
 
   uint64_t put(const std::string& k, const std::string& value) {
     entries[k] = {++revision, value};
+    last[k] = revision;
     events.push_back({k, BucketOp::kPut, value, revision});
     return revision;
   }
@@ -86,14 +88,23 @@ struct Bucket {
     auto it = entries.find(k);
     if (it == entries.end() || it->second.first != expected) return false;
     entries.erase(it);
-    events.push_back({k, BucketOp::kDelete, "", ++revision});
+    last[k] = ++revision;
+    events.push_back({k, BucketOp::kDelete, "", revision});
     return true;
+  }
+  // Whose claim the bucket holds under `k`, "" for none.
+  std::string holder(const std::string& k) const {
+    auto it = entries.find(k);
+    if (it == entries.end()) return "";
+    return cluster_codec::decode_claim(it->second.second)->node;
   }
   // Sends what `view` queued, on the connection numbered `generation`.
   void run(ClusterView& view, uint64_t generation = 1) {
     for (const Write& w : view.take_writes()) {
       if (!w.sendable(generation)) continue;
-      if (w.kind == Write::Kind::kPut) {
+      if (w.kind == Write::Kind::kPut && w.expected != 0 && last[w.key] != w.expected) {
+        view.not_acknowledged({w});  // refused: no acknowledgement comes
+      } else if (w.kind == Write::Kind::kPut) {
         view.claimed(w, put(w.key, w.value));
       } else {
         del(w.key, w.revision);
@@ -284,6 +295,82 @@ TEST(ClusterView, DeadNodesClaimsLeaveTheViewAndAreClearedOnce) {
   EXPECT_THAT(described(c.take_writes()), IsEmpty());
   c.beat(dead + kNodeTimeout);
   EXPECT_EQ(c.take_writes().size(), 2u);
+}
+
+// Node a was cut off; b took it for dead and cleared a's claim of carol, and
+// perhaps a client then registered carol on b. Back, a claims carol again
+// only if nobody did meanwhile: b's registration came later and is the newer
+// one, whatever order a learns of things in.
+TEST(ClusterView, NameClearedWhileThisNodeSeemedDeadIsClaimedAgainOnlyIfNobodyTookIt) {
+  struct Case {
+    const char* what;
+    bool b_registers;     // a client registers carol on b after the clearing
+    bool a_sees_b_first;  // a's watcher has b's claim before a's claim goes
+    bool a_reconnects;    // a reads the bucket afresh before its claim goes
+    const char* holder;   // whose claim the bucket ends with
+  };
+  const Case cases[] = {
+      {"taken, seen before claiming again", true, true, false, "b"},
+      {"taken, claim again sent first", true, false, false, "b"},
+      {"taken, then a reconnects", true, false, true, "b"},
+      {"not taken", false, false, false, "a"},
+      {"not taken, then a reconnects", false, false, true, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bucket bucket;
+    ClusterView a("a", t0);
+    ClusterView b("b", t0);
+    size_t a_seen = 0, b_seen = 0;
+    bucket.read(a, 1, t0);
+    bucket.read(b, 1, t0);
+    a.heard("b", t0);
+    b.heard("a", t0);
+    auto old_carol = std::make_shared<int>();
+    auto new_carol = std::make_shared<int>();
+    a.registered("carol", old_carol, 0);
+    bucket.run(a);
+    bucket.watch(a, a_seen);
+    bucket.watch(b, b_seen);
+
+    ASSERT_TRUE(bucket.del(key("carol"), bucket.last[key("carol")]));  // b's clean-up
+    bucket.watch(b, b_seen);
+    if (c.b_registers) {
+      b.registered("carol", new_carol, 1);
+      bucket.run(b);
+      bucket.watch(b, b_seen);
+    }
+    // a's watcher: the clearing, and b's claim now or later.
+    if (c.a_sees_b_first) {
+      bucket.watch(a, a_seen);
+    } else {
+      a.changed(bucket.events[a_seen].key, bucket.events[a_seen].op, bucket.events[a_seen].value,
+                bucket.events[a_seen].revision);
+      ++a_seen;
+    }
+    if (c.a_reconnects) {
+      a.connected(t0 + 1s);
+      a_seen = bucket.events.size();
+      bucket.read(a, 2, t0 + 1s);
+      bucket.run(a, 2);
+    } else {
+      bucket.run(a);
+    }
+    bucket.watch(a, a_seen);
+    bucket.watch(b, b_seen);
+    a.beat(t0 + 2s);  // a refused claim would be retried here
+    bucket.run(a, c.a_reconnects ? 2 : 1);
+    bucket.watch(a, a_seen);
+    bucket.watch(b, b_seen);
+
+    EXPECT_EQ(bucket.holder(key("carol")), c.holder);
+    bool a_holds = std::string(c.holder) == "a";
+    EXPECT_THAT(lost_names(a),
+                a_holds ? std::vector<std::string>{} : std::vector<std::string>{"carol"});
+    EXPECT_THAT(lost_names(b), IsEmpty());
+    EXPECT_EQ(routed_to(b, "carol", t0 + 2s), a_holds ? "a" : "");
+    EXPECT_EQ(routed_to(a, "carol", t0 + 2s), a_holds ? "" : "b");
+  }
 }
 
 TEST(ClusterView, StoreLossRebuildsClaimsAndDropsStaleDeletes) {

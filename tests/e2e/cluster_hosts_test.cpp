@@ -501,13 +501,10 @@ TEST_P(ClusterHostsCut, NodeCutOffFromNatsAndBack) {
 
 // A name registered again on B while A, which holds it, is cut off: the
 // newer registration is B's, and after the heal messages for the name go to
-// B's client, never to A's. Not so today: B, taking A for dead, deletes A's
-// claims; A, back, sees its claim deleted and claims the name again, and
-// that claim's revision is newer than B's, so the old holder wins and B's
-// client loses the name. Disabled until a claim made again after such a
-// delete yields to a claim made meanwhile; run with
-// --gtest_also_run_disabled_tests.
-TEST_P(ClusterHostsCut, DISABLED_NameTakenOverDuringTheCutStaysWithTheNewHolder) {
+// B's client, never to A's. B, taking A for dead, deletes A's claims; A,
+// back, sees its claim deleted and claims the name again, but only while
+// nobody has claimed it since, so the older holder must not win.
+TEST_P(ClusterHostsCut, NameTakenOverDuringTheCutStaysWithTheNewHolder) {
   std::string url = start_nats_and_two_hosts();
   ASSERT_FALSE(url.empty());
   ServerProcess& a = start_node("a", url);
