@@ -108,14 +108,18 @@ std::optional<std::string> RawClient::read_some(std::chrono::milliseconds timeou
 }
 
 std::optional<std::string> RawClient::read_exact(size_t n, std::chrono::milliseconds timeout) {
+  auto out = peek_exact(n, timeout);
+  if (out) buffer_.erase(0, n);
+  return out;
+}
+
+std::optional<std::string> RawClient::peek_exact(size_t n, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (buffer_.size() < n) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || !fill(left)) return std::nullopt;
   }
-  std::string out = buffer_.substr(0, n);
-  buffer_.erase(0, n);
-  return out;
+  return buffer_.substr(0, n);
 }
 
 std::optional<std::string> RawClient::read_until(std::string_view delimiter,
@@ -274,24 +278,34 @@ bool WsClient::send_close(int code, std::string_view reason) {
   return send_frame(8, payload);
 }
 
+// A frame is taken off the connection whole or not at all: one whose rest
+// has not come in time stays buffered, for the next call to read from its
+// start (else every later frame would be read from the middle of one).
 std::optional<WsFrame> WsClient::read_frame(std::chrono::milliseconds timeout) {
-  auto head = raw_.read_exact(2, timeout);
+  auto deadline = Clock::now() + timeout;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  };
+  auto head = raw_.peek_exact(2, timeout);
   if (!head) return std::nullopt;
   WsFrame frame;
   frame.fin = (static_cast<uint8_t>((*head)[0]) & 0x80) != 0;
   frame.opcode = static_cast<uint8_t>((*head)[0]) & 0x0F;
   uint64_t length = static_cast<uint8_t>((*head)[1]) & 0x7F;
   if (static_cast<uint8_t>((*head)[1]) & 0x80) return std::nullopt;  // servers never mask
+  size_t head_size = 2;
   if (length == 126 || length == 127) {
-    size_t n = length == 126 ? 2 : 8;
-    auto ext = raw_.read_exact(n, timeout);
-    if (!ext) return std::nullopt;
+    head_size += length == 126 ? 2 : 8;
+    head = raw_.peek_exact(head_size, left());
+    if (!head) return std::nullopt;
     length = 0;
-    for (char c : *ext) length = (length << 8) | static_cast<uint8_t>(c);
+    for (size_t i = 2; i < head_size; ++i)
+      length = (length << 8) | static_cast<uint8_t>((*head)[i]);
   }
-  auto payload = raw_.read_exact(static_cast<size_t>(length), timeout);
-  if (!payload) return std::nullopt;
-  frame.payload = *payload;
+  auto whole = raw_.read_exact(head_size + static_cast<size_t>(length), left());
+  if (!whole) return std::nullopt;
+  frame.payload = whole->substr(head_size);
   return frame;
 }
 

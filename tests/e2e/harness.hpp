@@ -126,6 +126,8 @@ class RawClient {
   std::optional<std::string> read_some(std::chrono::milliseconds timeout = 5s);
   // Reads exactly n bytes (appending to the internal buffer first).
   std::optional<std::string> read_exact(size_t n, std::chrono::milliseconds timeout = 5s);
+  // As read_exact, but the bytes stay buffered for the next read.
+  std::optional<std::string> peek_exact(size_t n, std::chrono::milliseconds timeout = 5s);
   // Reads until `delimiter` has arrived; returns everything up to and
   // including it (the rest stays buffered).
   std::optional<std::string> read_until(std::string_view delimiter,
