@@ -65,19 +65,7 @@ class NatsServer {
     if (shipped_config_) {
       args.insert(args.begin() + 1, {"-c", source_dir() + "/deploy/nats-server.conf"});
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    pid_ = spawn_logged(args, log);
     // Ready when it accepts connections.
     auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {

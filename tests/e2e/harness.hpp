@@ -224,6 +224,10 @@ int soak_scale();
 // the soft limit now in force.
 long raise_open_file_limit();
 
+// Starts `argv` (argv[0] a path) with its standard output and error
+// appended to `log`; returns its pid, or -1. Stopping it is the caller's.
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log);
+
 // The server's binary and the repository root (compile definitions).
 std::string binary_path();
 std::string source_dir();
