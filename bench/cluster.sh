@@ -107,8 +107,11 @@ pin() {  # cpus: the taskset words for a CPU set, none when unpinned
 start_node() {  # server port cpus [env...]
   local server=$1 port=$2 set=$3
   shift 3
+  # Website mode: the load generator starts the load once every node's
+  # /count has every client (a name reaches other nodes once its claim has
+  # gone round), and /count is served in that mode only.
   # shellcheck disable=SC2046
-  (cd "$work" && exec env "$@" $(pin "$set") "${binary[$server]}" -p "$port" -w=false \
+  (cd "$work" && exec env "$@" $(pin "$set") "${binary[$server]}" -p "$port" -w=true \
     >"$out/cluster-$server-$port.log" 2>&1) &
   pids+=($!)
   wait_listening "$port" $! || { echo "$server node on $port did not start" >&2; exit 1; }
