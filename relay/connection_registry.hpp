@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+
+#include "websocket/block_pool.hpp"
 
 namespace chat_relay {
 
@@ -59,15 +62,25 @@ class ConnectionRegistry {
   bool Forget(std::string_view name, const WebSocketConnection* connection);
 
   size_t Count() const;
+  // The table's bucket count, for tests of its memory.
+  size_t Buckets() const;
 
  private:
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // Shrinks the table when it has emptied well below its size; under the
+  // write lock.
+  void give_back_buckets();
+
   RegistryObserver* observer_ = nullptr;
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, ConnectionPtr, NameHash, std::equal_to<>> entries_;
+  // Entries live as long as their clients: from the pool of such records
+  // (see BlockPool).
+  std::unordered_map<std::string, ConnectionPtr, NameHash, std::equal_to<>,
+                     PoolAllocator<std::pair<const std::string, ConnectionPtr>>>
+      entries_;
 };
 
 }  // namespace chat_relay

@@ -19,6 +19,7 @@
 #include "relay/token.hpp"
 #include "server/console.hpp"
 #include "server/metrics.hpp"
+#include "websocket/block_pool.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
 #include "websocket/polled_transport.hpp"
@@ -96,6 +97,9 @@ asio::awaitable<void> failure_reply(http::Exchange& exchange, int status) {
   co_await exchange.reply(status, body);
 }
 
+// The longest address text the HTTP side gives a request.
+constexpr size_t kRemoteAddressCapacity = 64;
+
 // Everything a client's session keeps between its messages. Its destructor
 // ends the session: it closes the connection, then removes the name, on
 // every way out, an escaping exception included. While the connection is
@@ -106,10 +110,8 @@ class Session {
  public:
   Session(std::shared_ptr<WebSocketConnection> connection, std::string name,
           std::string remote_address, const RelayContext& relay)
-      : connection_(std::move(connection)),
-        name_(std::move(name)),
-        remote_address_(std::move(remote_address)),
-        relay_(relay) {
+      : connection_(std::move(connection)), name_(std::move(name)), relay_(relay) {
+    remote_length_ = remote_address.copy(remote_address_, sizeof remote_address_);
     metrics::connection_opened();
     live_count.fetch_add(1, std::memory_order_relaxed);
     next_ = loop_sessions.first;
@@ -132,6 +134,19 @@ class Session {
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+  // A session lives as long as its client: from the pool of such records,
+  // not between the loop's short-lived blocks (see BlockPool).
+  static void* operator new(size_t size) {
+    if (size != sizeof(Session)) return ::operator new(size);
+    return BlockPool::of_this_thread<sizeof(Session), alignof(Session)>().allocate();
+  }
+  static void operator delete(void* block, size_t size) {
+    if (size != sizeof(Session)) {
+      ::operator delete(block);
+      return;
+    }
+    BlockPool::deallocate(block);
+  }
 
   // Handles what the client has sent already, or waits for it.
   static void begin(std::unique_ptr<Session> session);
@@ -151,7 +166,9 @@ class Session {
 
   std::shared_ptr<WebSocketConnection> connection_;
   std::string name_;
-  std::string remote_address_;
+  // Inline, not a heap string: the session's only block is its own.
+  char remote_address_[kRemoteAddressCapacity];
+  size_t remote_length_ = 0;
   const RelayContext& relay_;
   Session* prev_ = nullptr;
   Session* next_ = nullptr;
@@ -216,7 +233,7 @@ asio::awaitable<void> Session::handle_messages(std::unique_ptr<Session> session)
   } catch (...) {
     failure = "unknown failure";
   }
-  std::string remote = std::move(session->remote_address_);
+  std::string remote(session->remote_address_, session->remote_length_);
   session.reset();
   console::log_error({"http: panic serving ", remote, ": ", failure});
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "websocket/block_pool.hpp"
 #include "websocket/frame.hpp"
 #include "websocket/transport.hpp"
 #include "websocket/write_queue.hpp"
@@ -116,7 +117,9 @@ class WebSocketConnection : public WriteQueue {
   bool prefetched_ = false;      // the loop's buffer holds the result of prefetch()
 };
 
-// A connection and the transport it runs over, made in one allocation.
+// A connection and the transport it runs over, made in one allocation, from
+// the pool of connection records (see BlockPool): it lives as long as its
+// client.
 template <typename T>
 class ConnectionOver final : public WebSocketConnection {
  public:
@@ -130,7 +133,8 @@ class ConnectionOver final : public WebSocketConnection {
 
 template <typename T, typename... Args>
 std::shared_ptr<WebSocketConnection> make_connection(Args&&... args) {
-  return std::make_shared<ConnectionOver<T>>(std::forward<Args>(args)...);
+  return std::allocate_shared<ConnectionOver<T>>(PoolAllocator<ConnectionOver<T>>(),
+                                                 std::forward<Args>(args)...);
 }
 
 }  // namespace chat_relay

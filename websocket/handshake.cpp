@@ -1,13 +1,13 @@
 #include "websocket/handshake.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "server/chars.hpp"
+#include "websocket/sha1.hpp"
 
 namespace chat_relay::ws {
 namespace {
@@ -84,22 +84,6 @@ std::optional<std::string_view> uri_host(std::string_view uri) {
   return host;
 }
 
-// SHA-1 with one digest context per thread, made on first use: the
-// one-shot SHA1() looks the algorithm up and allocates a context on every
-// call, which is most of its cost for a 60-byte input.
-void sha1(std::string_view data, unsigned char (&digest)[SHA_DIGEST_LENGTH]) {
-  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
-                                                                                EVP_MD_CTX_free);
-  unsigned int length = 0;
-  if (algorithm && context && EVP_DigestInit_ex2(context.get(), algorithm, nullptr) == 1 &&
-      EVP_DigestUpdate(context.get(), data.data(), data.size()) == 1 &&
-      EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == SHA_DIGEST_LENGTH) {
-    return;
-  }
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-}
-
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -164,10 +148,10 @@ std::string accept_value(std::string_view key) {
     spilled.append(key).append(kAcceptGuid);
     input = spilled;
   }
-  unsigned char digest[SHA_DIGEST_LENGTH];
+  uint8_t digest[kSha1DigestSize];
   sha1(input, digest);
-  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int length = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+  unsigned char encoded[4 * ((kSha1DigestSize + 2) / 3) + 1];
+  int length = EVP_EncodeBlock(encoded, digest, kSha1DigestSize);
   return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
 }
 

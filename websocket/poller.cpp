@@ -7,10 +7,13 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <utility>
 #include <vector>
+
+#include "websocket/block_pool.hpp"
 
 namespace chat_relay {
 namespace {
@@ -33,6 +36,43 @@ constexpr uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr uint32_t kWritable = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
 const error_code kAborted = asio::error::operation_aborted;
+
+// Records of the loop's reactor made with the loop's first WebSocket
+// connection (see reserve_reactor_records), about as many as a loop has
+// sockets in their HTTP phase at once when 200 handshakes are in flight over
+// all loops.
+constexpr int kReservedReactorRecords = 64;
+
+// The loop's reactor keeps a record for every socket it has ever had open at
+// once, in a pool it never shrinks. Made as a crowd comes in, those records
+// would sit between the crowd's blocks, and keep the pages around them after
+// the crowd has gone. Opening and closing sockets here, before the crowd,
+// makes them next to each other, early in the loop's heap; later sockets
+// take them from the pool.
+void reserve_reactor_records(asio::io_context& context) {
+  std::vector<asio::ip::tcp::socket> sockets;
+  sockets.reserve(kReservedReactorRecords);
+  for (int i = 0; i < kReservedReactorRecords; ++i) {
+    asio::ip::tcp::socket socket(context);
+    error_code ec;
+    socket.open(asio::ip::tcp::v4(), ec);
+    if (ec) break;  // out of descriptors: the pool grows as it did before
+    sockets.push_back(std::move(socket));
+  }
+}
+
+// Records live as long as their sockets: from the pool of such records, not
+// between the loop's short-lived blocks (see BlockPool).
+Poller::Record* new_record() {
+  void* block =
+      BlockPool::of_this_thread<sizeof(Poller::Record), alignof(Poller::Record)>().allocate();
+  return new (block) Poller::Record{};
+}
+
+void delete_record(Poller::Record* record) {
+  record->~Record();
+  BlockPool::deallocate(record);
+}
 
 // WaitHandler is moved only by construction or swap(): its move assignment
 // wraps the source in a new handler of its own type instead, which recurses.
@@ -80,7 +120,9 @@ Poller& Poller::of(asio::io_context& context) {
 // socket: that makes the loop's descriptor service before this one, so it
 // is destroyed after it.
 Poller::Poller(asio::io_context& context)
-    : asio::execution_context::service(context), context_(context), epoll_(context) {}
+    : asio::execution_context::service(context), context_(context), epoll_(context) {
+  reserve_reactor_records(context);
+}
 
 Poller::~Poller() {
   error_code ignored;
@@ -91,7 +133,7 @@ Poller::~Poller() {
     Record* record = records_;
     records_ = record->next;
     if (record->fd >= 0) ::close(record->fd);
-    delete record;
+    delete_record(record);
   }
 }
 
@@ -137,7 +179,7 @@ void Poller::shutdown() {
 }
 
 Poller::Record* Poller::add(int fd) {
-  auto* record = new Record{};
+  Record* record = new_record();
   record->fd = fd;
   record->error = fd < 0 ? EBADF : open();
   record->next = records_;
@@ -200,7 +242,7 @@ void Poller::free_record(Record* record) {
   if (record->prev != nullptr) record->prev->next = record->next;
   if (record->next != nullptr) record->next->prev = record->prev;
   if (records_ == record) records_ = record->next;
-  delete record;
+  delete_record(record);
   if (!shut_down_) close_if_unused();
 }
 

@@ -259,6 +259,7 @@ int run(const Options& opt) {
   start_watchdog(bound);
 
   long long rss_before = opt.server_pid > 0 ? read_rss(opt.server_pid) : -1;
+  RssParts parts_before = opt.server_pid > 0 ? read_rss_parts(opt.server_pid) : RssParts{};
   int fds_before = opt.server_pid > 0 ? count_fds(opt.server_pid) : -1;
 
   StalledClient stalled;
@@ -318,11 +319,13 @@ int run(const Options& opt) {
     // Every client has gone: once the server has closed them all (its
     // descriptor count is back), its RSS should be back where it started.
     long long rss_left = -1;
+    RssParts parts_left;
     if (opt.server_pid > 0) {
       uint64_t until = now_ns() + 20'000'000'000ull;
       while (count_fds(opt.server_pid) > fds_before && now_ns() < until) sleep_ms(10);
       settle();
       rss_left = read_rss(opt.server_pid);
+      parts_left = read_rss_parts(opt.server_pid);
     }
     double left_ratio =
         rss_before > 0 && rss_left > 0 ? static_cast<double>(rss_left) / rss_before : -1;
@@ -330,10 +333,17 @@ int run(const Options& opt) {
       std::printf(", peak %.1f MiB, after all left %.1f MiB (%.2f of before)", rss_peak / 1048576.0,
                   rss_left / 1048576.0, left_ratio);
     }
+    if (parts_before.anon > 0 && parts_left.anon > 0) {
+      std::printf("; anonymous %.1f -> %.1f MiB, file %.1f -> %.1f MiB",
+                  parts_before.anon / 1048576.0, parts_left.anon / 1048576.0,
+                  parts_before.file / 1048576.0, parts_left.file / 1048576.0);
+    }
     std::printf(
         "\nRESULT scenario=idle connections=%d handshakes_per_s=%.0f rss_before=%lld "
-        "rss_after=%lld rss_peak=%lld rss_per_conn=%.0f rss_left=%lld rss_left_ratio=%.2f\n",
-        total, handshakes_per_s, rss_before, rss_after, rss_peak, per_conn, rss_left, left_ratio);
+        "rss_after=%lld rss_peak=%lld rss_per_conn=%.0f rss_left=%lld rss_left_ratio=%.2f "
+        "anon_before=%lld anon_left=%lld file_before=%lld file_left=%lld\n",
+        total, handshakes_per_s, rss_before, rss_after, rss_peak, per_conn, rss_left, left_ratio,
+        parts_before.anon, parts_left.anon, parts_before.file, parts_left.file);
     std::fflush(stdout);
     return report_faults(s);
   }

@@ -33,6 +33,10 @@ long long read_rss_peak(int pid) {
   return read_status_kib(pid, "VmHWM:");
 }
 
+RssParts read_rss_parts(int pid) {
+  return {read_status_kib(pid, "RssAnon:"), read_status_kib(pid, "RssFile:")};
+}
+
 // User plus system CPU time of a process in seconds, or -1.
 double read_cpu_seconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -154,6 +154,34 @@ struct RecordingObserver final : RegistryObserver {
   std::vector<Event> events;
 };
 
+// A table that held a crowd gives its buckets back as the crowd leaves, and
+// the names still there stay reachable through the shrinking.
+TEST_F(RegistryTest, GivesItsBucketsBackAsEntriesGo) {
+  auto shared = connection();
+  constexpr int kNames = 20000;
+  size_t empty = registry_.Buckets();
+  for (int i = 0; i < kNames; ++i) registry_.Register("n" + std::to_string(i), shared);
+  size_t full = registry_.Buckets();
+  ASSERT_GE(full, size_t{kNames});
+  // Every tenth stays, from both ends of the order of removal.
+  for (int i = 0; i < kNames; ++i) {
+    if (i % 10 != 0) registry_.Unregister("n" + std::to_string(i), shared.get());
+  }
+  EXPECT_LE(registry_.Buckets(), full / 4);
+  for (int i = 0; i < kNames; i += 10) {
+    ASSERT_EQ(registry_.Lookup("n" + std::to_string(i)), shared) << i;
+  }
+  for (int i = 0; i < kNames; i += 10) {
+    if (i % 20 == 0) {
+      registry_.Unregister("n" + std::to_string(i), shared.get());
+    } else {
+      EXPECT_TRUE(registry_.Forget("n" + std::to_string(i), shared.get()));
+    }
+  }
+  EXPECT_EQ(registry_.Count(), 0u);
+  EXPECT_LE(registry_.Buckets(), std::max<size_t>(empty, 1024));
+}
+
 TEST_F(RegistryTest, ObserverSeesEachChangeOfAnEntryAndNothingElse) {
   RecordingObserver observer;
   registry_.set_observer(&observer);
