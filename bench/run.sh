@@ -254,6 +254,9 @@ run_one() {  # server scenario(NAME or NAME@CONNECTIONS)
   # Ports: one loopback source address per 10,000 clients keeps every run
   # clear of the ports left in TIME_WAIT by the one before.
   [[ $scenario == idle || $scenario == storm ]] && args+=(--src-addrs=$((count / 10000 + 1)))
+  # chat-relay trims its heaps at most every 2 s as connections go: the
+  # readings after the clients came and after they left wait 3 s.
+  [[ $scenario == idle ]] && args+=(--settle=3)
   [[ $scenario == stalled ]] && args+=(--stall-wait="$stall_wait")
   [[ $scenario == storm ]] && args+=(--storm-timeout="$storm_limit")
   local limit
@@ -375,7 +378,8 @@ derive() {  # messages per server CPU-second, from msgs_per_s and server_cores
   # Memory figures in MiB for the table.
   for k in "${!result[@]}"; do
     if [[ $k == *,rss_before || $k == *,rss_after || $k == *,rss_peak || $k == *,rss_left || $k == *,rss_idle ||
-          $k == *,rss_big ]] && [[ ${result[$k]} =~ ^[0-9]+$ ]]; then
+          $k == *,rss_big || $k == *,anon_before || $k == *,anon_left || $k == *,file_before ||
+          $k == *,file_left ]] && [[ ${result[$k]} =~ ^[0-9]+$ ]]; then
       result[${k}_mib]=$(awk -v b="${result[$k]}" 'BEGIN { printf "%.1f", b / 1048576 }')
     fi
   done
@@ -430,6 +434,10 @@ for scenario in $scenarios; do
       row "$scenario" rss_peak_mib "RSS peak (VmHWM) MiB" none
       row "$scenario" rss_left_mib "RSS after all left MiB" none
       row "$scenario" rss_left_ratio "after left / before" low
+      row "$scenario" anon_before_mib "RssAnon before MiB" none
+      row "$scenario" anon_left_mib "RssAnon after left MiB" none
+      row "$scenario" file_before_mib "RssFile before MiB" none
+      row "$scenario" file_left_mib "RssFile after left MiB" none
       ;;
     big)
       row "$scenario" rss_idle_mib "RSS fresh idle MiB" none
