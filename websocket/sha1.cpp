@@ -13,32 +13,34 @@ uint32_t load_big_endian(const uint8_t* p) {
 }
 
 void compress(uint32_t (&state)[5], const uint8_t* block) {
-  uint32_t w[80];
+  // The schedule is kept as a ring of the last 16 words, computed as the
+  // rounds go.
+  uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = load_big_endian(block + 4 * i);
-  for (int i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-  for (int i = 0; i < 80; ++i) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5a827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ed9eba1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8f1bbcdc;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xca62c1d6;
+  auto step = [&](int i, uint32_t f, uint32_t k) {
+    uint32_t word = w[i & 15];
+    if (i >= 16) {
+      word = std::rotl(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
+      w[i & 15] = word;
     }
-    uint32_t t = std::rotl(a, 5) + f + e + k + w[i];
+    uint32_t t = std::rotl(a, 5) + f + e + k + word;
     e = d;
     d = c;
     c = std::rotl(b, 30);
     b = a;
     a = t;
-  }
+  };
+  // Four groups of twenty rounds, which differ only in their function and
+  // constant: a loop each, with no branch on the group inside.
+#pragma GCC unroll 20
+  for (int i = 0; i < 20; ++i) step(i, d ^ (b & (c ^ d)), 0x5a827999);
+#pragma GCC unroll 20
+  for (int i = 20; i < 40; ++i) step(i, b ^ c ^ d, 0x6ed9eba1);
+#pragma GCC unroll 20
+  for (int i = 40; i < 60; ++i) step(i, (b & c) | (d & (b | c)), 0x8f1bbcdc);
+#pragma GCC unroll 20
+  for (int i = 60; i < 80; ++i) step(i, b ^ c ^ d, 0xca62c1d6);
   state[0] += a;
   state[1] += b;
   state[2] += c;
