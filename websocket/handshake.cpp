@@ -1,13 +1,19 @@
 #include "websocket/handshake.hpp"
 
+// The one-call digest routines of OpenSSL 3 (EVP_Digest, SHA1) fetch the
+// algorithm through its provider machinery, whose set-up reads some 2 MB
+// of the library's code into memory on the first handshake and keeps it
+// there; the direct SHA-1 routines compute the same digest without it.
+// They are deprecated in favour of EVP, not removed.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "server/chars.hpp"
-#include "websocket/sha1.hpp"
 
 namespace chat_relay::ws {
 namespace {
@@ -135,23 +141,14 @@ bool is_valid_key(std::string_view key) {
 }
 
 std::string accept_value(std::string_view key) {
-  // The key is 24 characters for every client that passed the checks; a
-  // longer one (only ever passed in directly) takes the slower way.
-  char text[64];
-  std::string spilled;
-  std::string_view input;
-  if (key.size() + kAcceptGuid.size() <= sizeof text) {
-    std::memcpy(text, key.data(), key.size());
-    std::memcpy(text + key.size(), kAcceptGuid.data(), kAcceptGuid.size());
-    input = std::string_view(text, key.size() + kAcceptGuid.size());
-  } else {
-    spilled.append(key).append(kAcceptGuid);
-    input = spilled;
-  }
-  uint8_t digest[kSha1DigestSize];
-  sha1(input, digest);
-  unsigned char encoded[4 * ((kSha1DigestSize + 2) / 3) + 1];
-  int length = EVP_EncodeBlock(encoded, digest, kSha1DigestSize);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA_CTX context;
+  SHA1_Init(&context);
+  SHA1_Update(&context, key.data(), key.size());
+  SHA1_Update(&context, kAcceptGuid.data(), kAcceptGuid.size());
+  SHA1_Final(digest, &context);
+  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  int length = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
   return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
 }
 
