@@ -296,10 +296,9 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
     upgrade_error(name);
     co_return;
   }
-  boost::system::error_code ignored;
   if (!taken->leftover.empty()) {
     // The client did not wait for the reply: no WebSocket client does that.
-    taken->socket.close(ignored);
+    taken->socket.close();
     metrics::count_handshake(0);
     upgrade_error(name);
     co_return;
@@ -322,19 +321,23 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
   }
   if (!write_error && sent < text.size()) {
     auto rest = asio::buffer(text.data() + sent, text.size() - sent);
-    auto [error, written] =
-        co_await asio::async_write(taken->socket, rest, asio::as_tuple(asio::use_awaitable));
-    write_error = error;
+    asio::ip::tcp::socket& socket = taken->socket.watch(write_error);
+    if (!write_error) {
+      auto [error, written] =
+          co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
+      write_error = error;
+    }
   }
   if (write_error) {
-    taken->socket.close(ignored);
+    taken->socket.close();
     metrics::count_handshake(0);
     upgrade_error(name);
     co_return;
   }
 
   metrics::count_handshake(101);
-  auto connection = make_connection<PolledTransport>(std::move(taken->socket));
+  asio::io_context& loop = taken->socket.loop();
+  auto connection = make_connection<PolledTransport>(loop, taken->socket.release());
   taken.reset();
   relay.registry.Register(name, connection);
   // The session goes on from the connection's loop, with no coroutine of

@@ -89,7 +89,7 @@ thread_local LoopConnections loop_connections;
 // reused from request to request.
 class Connection final : public Exchange {
  public:
-  Connection(tcp_socket socket, const Router& router, const std::vector<Handler>& handlers)
+  Connection(AcceptedSocket socket, const Router& router, const std::vector<Handler>& handlers)
       : socket_(std::move(socket)), router_(router), handlers_(handlers) {
     open_count.fetch_add(1, std::memory_order_relaxed);
     list_ = &loop_connections;
@@ -113,8 +113,7 @@ class Connection final : public Exchange {
 
   // Graceful stop: a connection idle between requests goes now.
   void stop_if_idle() {
-    boost::system::error_code ignored;
-    if (idle_) socket_.cancel(ignored);
+    if (idle_) socket_.cancel();
   }
   Connection* next() const { return next_; }
 
@@ -142,8 +141,11 @@ class Connection final : public Exchange {
   asio::awaitable<void> dispatch();
   void compact(size_t consumed);
   void report_panic(std::string_view what);
+  // The socket as the loop's reactor watches it, for an asynchronous
+  // operation; null when the loop cannot watch it.
+  tcp_socket* watched();
 
-  tcp_socket socket_;
+  AcceptedSocket socket_;
   const Router& router_;
   const std::vector<Handler>& handlers_;
 
@@ -170,6 +172,12 @@ class Connection final : public Exchange {
   std::error_code write_error_;
 };
 
+tcp_socket* Connection::watched() {
+  boost::system::error_code ec;
+  tcp_socket& socket = socket_.watch(ec);
+  return ec ? nullptr : &socket;
+}
+
 void Connection::compact(size_t consumed) {
   in_.erase(0, consumed);
   if (in_.capacity() > kKeptReadBuffer && in_.size() < kInitialReadBuffer) {
@@ -184,12 +192,19 @@ void Connection::compact(size_t consumed) {
 // connection is to be dropped (EOF, error, or the 431 reply was sent).
 asio::awaitable<bool> Connection::read_head(size_t& head_length) {
   size_t scan_from = 0;
+  // A connection's first request is usually there by the time it is
+  // accepted: it is read with a plain recv(2), and the socket is handed to
+  // the reactor only if it has to be waited for. Once the reactor watches
+  // it, reads go through the reactor as always.
+  bool direct = !socket_.watched();
   for (;;) {
     std::string_view window(in_.data(), std::min(in_.size(), kMaxHeadBytes));
     head_length = find_head_end(window, scan_from);
     if (head_length != 0) co_return true;
     if (in_.size() >= kMaxHeadBytes) {
-      co_await asio::async_write(socket_, asio::buffer(kHeadTooLarge), use_nothrow);
+      if (tcp_socket* socket = watched()) {
+        co_await asio::async_write(*socket, asio::buffer(kHeadTooLarge), use_nothrow);
+      }
       co_return false;
     }
     size_t have = in_.size();
@@ -199,7 +214,34 @@ asio::awaitable<bool> Connection::read_head(size_t& head_length) {
     if (in_.capacity() < have + want) in_.reserve(std::min(have * 2 + want, kMaxHeadBytes + 1));
     in_.resize(in_.capacity());
     idle_ = have == 0;
-    auto [ec, n] = co_await socket_.async_read_some(
+    if (direct) {
+      ssize_t n;
+      do {
+        n = ::recv(socket_.native_handle(), in_.data() + have, in_.size() - have, MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      int error = n < 0 ? errno : 0;
+      in_.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+      if (n > 0) {
+        idle_ = false;
+        continue;
+      }
+      if (n == 0 || (error != EAGAIN && error != EWOULDBLOCK)) co_return false;
+      if (socket_.watched()) {
+        direct = false;  // woken with nothing to read: the reactor reads from now on
+        continue;
+      }
+      // Waited for as the reactor's read would wait; the bytes are then
+      // read directly again.
+      tcp_socket* socket = watched();
+      if (socket == nullptr) co_return false;
+      auto [wait_error] = co_await socket->async_wait(tcp_socket::wait_read, use_nothrow);
+      idle_ = false;
+      if (wait_error) co_return false;
+      continue;
+    }
+    tcp_socket* socket = watched();
+    if (socket == nullptr) co_return false;
+    auto [ec, n] = co_await socket->async_read_some(
         asio::buffer(in_.data() + have, in_.size() - have), use_nothrow);
     idle_ = false;
     in_.resize(have + (ec ? 0 : n));
@@ -261,7 +303,13 @@ asio::awaitable<std::error_code> Connection::write_body(std::string_view data) {
     co_return std::error_code{};
   }
   std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(data)};
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, use_nothrow);
+  tcp_socket* socket = watched();
+  if (socket == nullptr) {
+    out_.clear();
+    write_error_ = std::make_error_code(std::errc::bad_file_descriptor);
+    co_return write_error_;
+  }
+  auto [ec, n] = co_await asio::async_write(*socket, buffers, use_nothrow);
   out_.clear();
   if (ec) write_error_ = ec;
   co_return ec;
@@ -286,8 +334,14 @@ asio::awaitable<std::error_code> Connection::flush() {
     co_return write_error_;
   }
   size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+  tcp_socket* socket = watched();
+  if (socket == nullptr) {
+    write_error_ = std::make_error_code(std::errc::bad_file_descriptor);
+    out_.clear();
+    co_return write_error_;
+  }
   auto [ec, n] = co_await asio::async_write(
-      socket_, asio::buffer(out_.data() + done, out_.size() - done), use_nothrow);
+      *socket, asio::buffer(out_.data() + done, out_.size() - done), use_nothrow);
   out_.clear();
   if (ec) write_error_ = ec;
   co_return ec;
@@ -307,7 +361,12 @@ asio::awaitable<std::error_code> Connection::send_all(uint64_t total, Attempt at
       close_after_ = true;
       co_return write_error_;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      auto [ec] = co_await socket_.async_wait(tcp_socket::wait_write, use_nothrow);
+      tcp_socket* socket = watched();
+      if (socket == nullptr) {
+        write_error_ = std::make_error_code(std::errc::bad_file_descriptor);
+        co_return write_error_;
+      }
+      auto [ec] = co_await socket->async_wait(tcp_socket::wait_write, use_nothrow);
       if (ec) {
         write_error_ = ec;
         co_return ec;
@@ -370,9 +429,11 @@ asio::awaitable<bool> Connection::discard_body() {
     remaining -= now;
     if (remaining > kMaxDiscardedBody) co_return false;
     char sink[4096];
+    tcp_socket* socket = remaining > 0 ? watched() : nullptr;
+    if (remaining > 0 && socket == nullptr) co_return false;
     while (remaining > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, sizeof sink));
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink, want), use_nothrow);
+      auto [ec, n] = co_await socket->async_read_some(asio::buffer(sink, want), use_nothrow);
       if (ec) co_return false;
       remaining -= n;
     }
@@ -389,8 +450,10 @@ asio::awaitable<bool> Connection::discard_body() {
       if (result.status == ChunkedBodyReader::Status::kError) co_return false;
       if (drained > kMaxDiscardedBody) co_return false;
       size_t have = in_.size();
+      tcp_socket* socket = watched();
+      if (socket == nullptr) co_return false;
       in_.resize(std::max<size_t>(have + kInitialReadBuffer, in_.capacity()));
-      auto [ec, n] = co_await socket_.async_read_some(
+      auto [ec, n] = co_await socket->async_read_some(
           asio::buffer(in_.data() + have, in_.size() - have), use_nothrow);
       in_.resize(have + (ec ? 0 : n));
       if (ec) co_return false;
@@ -533,9 +596,8 @@ asio::awaitable<void> Connection::serve(const tcp::endpoint& remote) {
     compact(head_length_);
     if (head_.body_kind != BodyKind::kNone && !co_await discard_body()) break;
   }
-  boost::system::error_code ignored;
-  socket_.shutdown(tcp_socket::shutdown_send, ignored);
-  socket_.close(ignored);
+  ::shutdown(socket_.native_handle(), SHUT_WR);
+  socket_.close();
 }
 
 }  // namespace
@@ -549,7 +611,7 @@ size_t open_connections() {
   return open_count.load(std::memory_order_relaxed);
 }
 
-asio::awaitable<void> serve_connection(tcp_socket socket, tcp::endpoint remote,
+asio::awaitable<void> serve_connection(AcceptedSocket socket, tcp::endpoint remote,
                                        const Router& router, const std::vector<Handler>& handlers) {
   Connection connection(std::move(socket), router, handlers);
   co_await connection.serve(remote);

@@ -31,7 +31,7 @@ void stop_keep_alive();
 // (a WebSocket upgrade) no longer counts.
 size_t open_connections();
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote,
+asio::awaitable<void> serve_connection(AcceptedSocket socket, asio::ip::tcp::endpoint remote,
                                        const Router& router, const std::vector<Handler>& handlers);
 
 }  // namespace chat_relay::http

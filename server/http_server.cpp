@@ -19,7 +19,6 @@
 namespace chat_relay::http {
 
 using asio::ip::tcp;
-using tcp_socket = tcp::socket;
 
 Server::Server(std::vector<Route> routes) {
   handlers_.reserve(routes.size());
@@ -123,7 +122,7 @@ ServerStop Server::run(std::string_view host, std::string_view port_text, unsign
       shared.push_back(std::move(own));
     }
   }
-  auto start_serving = [this](asio::io_context& loop, tcp_socket socket,
+  auto start_serving = [this](asio::io_context& loop, AcceptedSocket socket,
                               const tcp::endpoint& remote) {
     auto task = serve_connection(std::move(socket), remote, router_, handlers_);
     asio::co_spawn(loop, std::move(task), asio::detached);

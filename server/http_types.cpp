@@ -1,6 +1,10 @@
 #include "server/http_types.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdlib>
+#include <utility>
 
 #include "server/chars.hpp"
 
@@ -163,6 +167,64 @@ asio::awaitable<std::error_code> Exchange::reply_error(int status, std::string_v
   if (!ec) ec = co_await write_body(text);
   if (!ec) ec = co_await write_body("\n");
   co_return ec;
+}
+
+namespace {
+
+asio::io_context& loop_of(asio::ip::tcp::socket& socket) {
+  auto* loop = socket.get_executor().target<asio::io_context::executor_type>();
+  // Sockets here are made on an io_context: the loop that serves them.
+  if (loop == nullptr) std::abort();
+  return loop->context();
+}
+
+}  // namespace
+
+AcceptedSocket::AcceptedSocket(asio::io_context& loop, int fd, asio::ip::tcp protocol)
+    : loop_(&loop), socket_(loop), fd_(fd), protocol_(protocol) {}
+
+AcceptedSocket::AcceptedSocket(asio::ip::tcp::socket&& socket)
+    : loop_(&loop_of(socket)), socket_(std::move(socket)), protocol_(asio::ip::tcp::v4()) {
+  boost::system::error_code ignored;
+  auto local = socket_.local_endpoint(ignored);
+  if (!ignored) protocol_ = local.protocol();
+}
+
+AcceptedSocket::AcceptedSocket(AcceptedSocket&& other) noexcept
+    : loop_(other.loop_),
+      socket_(std::move(other.socket_)),
+      fd_(std::exchange(other.fd_, -1)),
+      protocol_(other.protocol_) {}
+
+asio::ip::tcp::socket& AcceptedSocket::watch(boost::system::error_code& ec) {
+  ec.clear();
+  if (!socket_.is_open()) {
+    if (fd_ < 0) {
+      ec = asio::error::bad_descriptor;
+      return socket_;
+    }
+    socket_.assign(protocol_, fd_, ec);
+    if (!ec) fd_ = -1;
+  }
+  return socket_;
+}
+
+void AcceptedSocket::cancel() {
+  boost::system::error_code ignored;
+  if (socket_.is_open()) socket_.cancel(ignored);
+}
+
+int AcceptedSocket::release() {
+  if (!socket_.is_open()) return std::exchange(fd_, -1);
+  boost::system::error_code ec;
+  int fd = socket_.release(ec);
+  return ec ? -1 : fd;
+}
+
+void AcceptedSocket::close() {
+  boost::system::error_code ignored;
+  if (socket_.is_open()) socket_.close(ignored);
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 }  // namespace chat_relay::http

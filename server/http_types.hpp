@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
@@ -63,9 +64,47 @@ void append_html_escaped(std::string& out, std::string_view text);
 // The standard reason phrase of a status code ("Not Found"), or "" if none.
 std::string_view reason_phrase(int status);
 
+// An accepted connection's socket. Its descriptor is handed to the loop's
+// reactor only once something has to wait for it: a request that is there
+// by the time it is first read (the usual case under load) is read, answered
+// and handed over at once, without the reactor's registration, its
+// non-blocking ioctl and its removal, three system calls per connection.
+// The descriptor is always non-blocking.
+class AcceptedSocket {
+ public:
+  // Owns `fd`, a connected non-blocking socket of `protocol`, served on `loop`.
+  AcceptedSocket(asio::io_context& loop, int fd, asio::ip::tcp protocol);
+  // A socket the reactor of its loop (an io_context) watches already.
+  explicit AcceptedSocket(asio::ip::tcp::socket&& socket);
+  AcceptedSocket(AcceptedSocket&& other) noexcept;
+  AcceptedSocket& operator=(AcceptedSocket&&) = delete;
+  ~AcceptedSocket() { close(); }
+
+  // The descriptor, or -1 once closed or released.
+  int native_handle() { return socket_.is_open() ? socket_.native_handle() : fd_; }
+  bool is_open() { return native_handle() >= 0; }
+  // Whether the reactor watches the descriptor already.
+  bool watched() const { return socket_.is_open(); }
+  // The socket as the reactor watches it, registered now if it was not. On
+  // failure `ec` says why, and the descriptor stays as it was.
+  asio::ip::tcp::socket& watch(boost::system::error_code& ec);
+  // Cancels what waits on it (nothing can while it is not watched).
+  void cancel();
+  // Gives the descriptor up, out of the reactor if it was in it; -1 if closed.
+  int release();
+  void close();
+  asio::io_context& loop() const { return *loop_; }
+
+ private:
+  asio::io_context* loop_;
+  asio::ip::tcp::socket socket_;  // open only while watched
+  int fd_ = -1;                   // ours while not watched
+  asio::ip::tcp protocol_;
+};
+
 // What a handler gets when it takes the TCP connection over.
 struct TakenConnection {
-  asio::ip::tcp::socket socket;
+  AcceptedSocket socket;
   // Bytes the server had already read beyond the request head.
   std::string leftover;
 };

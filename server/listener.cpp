@@ -23,7 +23,6 @@ namespace chat_relay::http {
 namespace {
 
 using asio::ip::tcp;
-using tcp_socket = tcp::socket;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // How long to wait after a temporary accept failure: 5 ms, doubling to 1 s.
@@ -320,16 +319,12 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::io_conte
       }
       ++taken;
       remote.resize(length);
-      tcp_socket socket(loop);
-      boost::system::error_code assign_error;
-      socket.assign(protocol, fd, assign_error);
-      if (assign_error) {
-        ::close(fd);  // the loop could not watch it: as if it had never come
-        continue;
-      }
       state.accepted();
       bool ahead = state.took(index);
-      serve(loop, std::move(socket), remote);
+      // Not yet registered with the loop's reactor: the connection's first
+      // read is tried at once, and only a socket that has to be waited for
+      // is watched (one the loop cannot watch is then closed).
+      serve(loop, AcceptedSocket(loop, fd, protocol), remote);
       if (ahead) break;
     }
     if (error == 0) {

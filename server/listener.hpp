@@ -82,7 +82,7 @@ class SharedAcceptor {
 
 // Starts serving one accepted connection, from `remote`, on `loop`: the
 // loop that accepted it, so no accepted socket crosses threads.
-using ServeAccepted = std::function<void(asio::io_context& loop, asio::ip::tcp::socket,
+using ServeAccepted = std::function<void(asio::io_context& loop, AcceptedSocket,
                                          const asio::ip::tcp::endpoint& remote)>;
 
 // What the accepting loops share: how many connections each has taken, so

@@ -45,7 +45,8 @@ struct Endpoint {
 
 asio::awaitable<void> serve_one(Endpoint& endpoint, tcp::socket socket, tcp::endpoint remote) {
   ++endpoint.open_connections;
-  co_await http::serve_connection(std::move(socket), remote, endpoint.router, endpoint.handlers);
+  co_await http::serve_connection(http::AcceptedSocket(std::move(socket)), remote, endpoint.router,
+                                  endpoint.handlers);
   --endpoint.open_connections;
 }
 

@@ -45,10 +45,10 @@ struct InitiateWait {
 }  // namespace
 
 PolledTransport::PolledTransport(asio::ip::tcp::socket&& socket)
-    : poller_(&Poller::of(context_of(socket))) {
-  fd_ = take_descriptor(socket);
-  record_ = poller_->add(fd_);
-}
+    : PolledTransport(context_of(socket), take_descriptor(socket)) {}
+
+PolledTransport::PolledTransport(asio::io_context& loop, int fd)
+    : poller_(&Poller::of(loop)), record_(poller_->add(fd)), fd_(fd) {}
 
 PolledTransport::~PolledTransport() {
   poller_->release(record_);

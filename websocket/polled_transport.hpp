@@ -24,6 +24,9 @@ class PolledTransport final : public Transport {
   // Takes the descriptor out of `socket`, which must belong to an
   // io_context and have no operation pending; the socket is left closed.
   explicit PolledTransport(boost::asio::ip::tcp::socket&& socket);
+  // Takes `fd`, a connected non-blocking socket that no reactor watches, to
+  // be waited on by `loop`'s poller.
+  PolledTransport(boost::asio::io_context& loop, int fd);
   ~PolledTransport();
   PolledTransport(const PolledTransport&) = delete;
   PolledTransport& operator=(const PolledTransport&) = delete;

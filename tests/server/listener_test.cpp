@@ -102,7 +102,7 @@ TEST_F(AcceptingLoops, EveryConnectionIsServedOnTheLoopThatAcceptedIt) {
   int served = 0;
   bool ok = true;
   std::vector<int> remote_ports;
-  auto serve = [&](asio::io_context& loop, tcp::socket socket, const tcp::endpoint& remote) {
+  auto serve = [&](asio::io_context& loop, AcceptedSocket socket, const tcp::endpoint& remote) {
     std::unique_lock lock(mutex_);
     if (!loop.get_executor().running_in_this_thread()) ok = false;
     ++served_by_loop[loop_index(loop)];
@@ -110,8 +110,7 @@ TEST_F(AcceptingLoops, EveryConnectionIsServedOnTheLoopThatAcceptedIt) {
     ++served;
     changed_.notify_all();
     if (served == 1) changed_.wait_for(lock, 10s, [&] { return served == kClients; });
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    socket.close();
   };
   start(serve);
   std::vector<int> clients;
@@ -138,7 +137,7 @@ TEST_F(AcceptingLoops, EveryConnectionIsServedOnTheLoopThatAcceptedIt) {
 }
 
 TEST_F(AcceptingLoops, ListenerFailingForGoodEndsEveryLoopWithOneReason) {
-  start([](asio::io_context&, tcp::socket, const tcp::endpoint&) {});
+  start([](asio::io_context&, AcceptedSocket, const tcp::endpoint&) {});
   // Accept on a listener shut for reading fails with EINVAL on every loop.
   ASSERT_EQ(::shutdown(listener_->native_handle(), SHUT_RD), 0);
   std::unique_lock lock(mutex_);
@@ -148,7 +147,7 @@ TEST_F(AcceptingLoops, ListenerFailingForGoodEndsEveryLoopWithOneReason) {
 }
 
 TEST_F(AcceptingLoops, GracefulStopEndsEveryLoopWithoutAReasonAndRefusesNewcomers) {
-  start([](asio::io_context&, tcp::socket, const tcp::endpoint&) {});
+  start([](asio::io_context&, AcceptedSocket, const tcp::endpoint&) {});
   state_.stop_accepting();
   ASSERT_EQ(::shutdown(listener_->native_handle(), SHUT_RD), 0);
   {
