@@ -183,12 +183,10 @@ asio::io_context& loop_of(asio::ip::tcp::socket& socket) {
 AcceptedSocket::AcceptedSocket(asio::io_context& loop, int fd, asio::ip::tcp protocol)
     : loop_(&loop), socket_(loop), fd_(fd), protocol_(protocol) {}
 
+// The protocol is needed only to hand a descriptor to the reactor, which
+// watches this one already.
 AcceptedSocket::AcceptedSocket(asio::ip::tcp::socket&& socket)
-    : loop_(&loop_of(socket)), socket_(std::move(socket)), protocol_(asio::ip::tcp::v4()) {
-  boost::system::error_code ignored;
-  auto local = socket_.local_endpoint(ignored);
-  if (!ignored) protocol_ = local.protocol();
-}
+    : loop_(&loop_of(socket)), socket_(std::move(socket)), protocol_(asio::ip::tcp::v4()) {}
 
 AcceptedSocket::AcceptedSocket(AcceptedSocket&& other) noexcept
     : loop_(other.loop_),
