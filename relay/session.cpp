@@ -208,20 +208,32 @@ asio::awaitable<void> Session::handle_messages(std::unique_ptr<Session> session)
     // Decoding scratch, for this run only: it goes when the connection is
     // idle again.
     JsonResponse scratch;
+    // Writes still under way while the next messages are read: finished
+    // before the session waits or lets the loop's others run.
+    PendingForwards pending;
     int without_waiting = 0;
     for (;;) {
-      if (!co_await Receive_and_forward(connection, session->name_, scratch, session->relay_)) {
+      bool left_pending = false;
+      if (!co_await Receive_and_forward(connection, session->name_, scratch, session->relay_,
+                                        pending, left_pending)) {
         break;
       }
-      console::write_out({"forwarded\n"});
+      if (!left_pending) console::write_out({"forwarded\n"});
       if (++without_waiting == kMessagesBeforeYield) {
         // A client whose socket always has more must not keep the loop from
         // the other connections on it. (Before prefetch: its bytes sit in
         // the loop's buffer until read_message takes them.)
         without_waiting = 0;
+        if (!pending.empty()) co_await pending.finish();
         co_await asio::post(asio::use_awaitable);
       }
       if (!connection->prefetch()) {
+        if (!pending.empty()) {
+          // Bytes that came while the writes finished raised no event
+          // anyone waited for: look again before waiting.
+          co_await pending.finish();
+          if (connection->prefetch()) continue;
+        }
         wait(std::move(session));
         co_return;
       }

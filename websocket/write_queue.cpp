@@ -354,18 +354,26 @@ void WriteQueue::send_held(Write& write, const iovec* parts, size_t count, size_
 
 asio::awaitable<WriteResult> WriteQueue::wait_outbox(std::shared_ptr<Outbox> box) {
   if (box->done) co_return box->result;
-  if (!box->posted) {
-    // Posted behind what the loop has ready now: the sessions of this loop
-    // that have a message in hand write it first, into this outbox.
-    box->posted = true;
-    box->executor = co_await asio::this_coro::executor;
-    auto send = [box] { send_outbox(box); };
-    asio::post(box->executor, std::move(send));
-  }
+  if (!box->posted) post_outbox(box, co_await asio::this_coro::executor);
   Outbox* waited = box.get();
   auto join = [waited](auto handler) { waited->waiting.emplace_back(std::move(handler)); };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(WriteResult)>(
       join, asio::use_awaitable);
+}
+
+void WriteQueue::post_outbox(const std::shared_ptr<Outbox>& box,
+                             const asio::any_io_executor& executor) {
+  if (box->posted) return;
+  // Posted behind what the loop has ready now: the sessions of this loop
+  // that have a message in hand write it first, into this outbox.
+  box->posted = true;
+  box->executor = executor;
+  auto send = [box] { send_outbox(box); };
+  asio::post(box->executor, std::move(send));
+}
+
+void WriteQueue::Write::hand_on(const asio::any_io_executor& executor) const {
+  if (outbox_) post_outbox(outbox_, executor);
 }
 
 void WriteQueue::send_outbox(std::shared_ptr<Outbox> box) {

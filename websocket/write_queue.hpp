@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -171,6 +172,9 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // Write::finish() of a frame in an outbox: the first one hands the
   // outbox to the loop, to be sent once the loop's turn is over.
   static boost::asio::awaitable<WriteResult> wait_outbox(std::shared_ptr<Outbox> box);
+  // Hands the outbox to the loop of `executor` unless it was already.
+  static void post_outbox(const std::shared_ptr<Outbox>& box,
+                          const boost::asio::any_io_executor& executor);
   static void send_outbox(std::shared_ptr<Outbox> box);
   static boost::asio::awaitable<void> finish_outbox(std::shared_ptr<Outbox> box, Write write);
   // The outcome of a frame that failed while the side is in `state_`.
@@ -227,6 +231,14 @@ class WriteQueue::Write {
   // Waits for the outcome of a write that is not done; gives it at once when
   // it is. The connection must stay alive until this completes.
   boost::asio::awaitable<WriteResult> finish();
+  // The frame waits with others of this thread's for the write role (see
+  // write_text()): finish() would wait for another thread's send.
+  bool collected() const { return outbox_ != nullptr; }
+  // For a collected frame whose finish() is awaited later: the frames
+  // collected with it go on once the loop of `executor` (the caller's) has
+  // run what it has ready, as the first finish() would have them go, even
+  // if the caller suspends for something else meanwhile.
+  void hand_on(const boost::asio::any_io_executor& executor) const;
 
  private:
   friend class WriteQueue;

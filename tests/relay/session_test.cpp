@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +31,7 @@
 namespace chat_relay {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::client_frame;
 using testing::FakeExchange;
 
@@ -258,6 +260,79 @@ TEST_F(SessionTest, NothingOfALargeMessageStaysOnceTheConnectionIsIdle) {
     bob.stream->end();
     run_until([&] { return registry_.Count() == 0; });
   }
+}
+
+// What a server frame of a short text message looks like.
+std::string server_frame(std::string_view payload) {
+  return std::string{static_cast<char>(0x81), static_cast<char>(payload.size())} +
+         std::string(payload);
+}
+
+boost::asio::awaitable<void> finish_quietly(WriteQueue::Write write) {
+  co_await write.finish();
+}
+
+// While another writer holds a recipient's write role, a session reads on:
+// its messages to that recipient wait together for the role, and go out in
+// order once it is free, even while the session waits for the rest of a
+// later message. Each message's lines still come in the order the messages
+// came, a failure's included, and a message to someone else goes out only
+// once the writes before it have finished.
+TEST_F(SessionTest, MessagesToABusyRecipientWaitTogetherWithoutReordering) {
+  Client alice = client();
+  Client bob = client();
+  Client carol = client();
+  registry_.Register("alice", alice.connection);
+  registry_.Register("bob", bob.connection);
+  registry_.Register("carol", carol.connection);
+  auto to = [](std::string_view name, std::string_view text) {
+    return client_frame(
+        1, R"({"to":")" + std::string(name) + R"(","message":")" + std::string(text) + R"("})");
+  };
+  auto from_alice = [](std::string_view name, std::string_view text) {
+    return server_frame(R"({"msg_type":"","message":")" + std::string(text) +
+                        R"(","from":"alice","to":")" + std::string(name) + R"("})");
+  };
+  // bob's stream takes nothing: a writer that is not a session takes the
+  // role and keeps it until his stream takes its frame or fails.
+  auto hold_bobs_role = [&](std::string_view text) {
+    bob.stream->set_write_room(0);
+    WriteQueue::Write held = bob.connection->write_text(text, WriteQueue::Clock::now() + 5s);
+    ASSERT_FALSE(held.done());
+    boost::asio::co_spawn(loop_, finish_quietly(std::move(held)), boost::asio::detached);
+  };
+  console_lines();
+
+  hold_bobs_role("held");
+  const std::string to_carol = to("carol", "3");
+  alice.stream->send(to("bob", "1") + to("bob", "2") + to_carol.substr(0, 5));
+  start(alice);
+  run_until_idle();
+  bob.stream->set_write_room(std::numeric_limits<size_t>::max());
+  run_until_idle();
+  EXPECT_EQ(bob.stream->take_output(),
+            server_frame("held") + from_alice("bob", "1") + from_alice("bob", "2"));
+  EXPECT_EQ(console_lines(), "");  // alice waits for the rest of her third message
+  alice.stream->send(to_carol.substr(5));
+  run_until_idle();
+  EXPECT_EQ(console_lines(), "forwarded\nforwarded\nforwarded\n");
+  EXPECT_EQ(carol.stream->take_output(), from_alice("carol", "3"));
+
+  hold_bobs_role("held");
+  alice.stream->send(to("bob", "4") + to("carol", "5") + client_frame(1, "not json"));
+  run_until_idle();
+  EXPECT_EQ(carol.stream->take_output(), "");
+  EXPECT_EQ(console_lines(), "");
+  bob.stream->fail_writes(EPIPE);
+  run_until_idle();
+  EXPECT_EQ(carol.stream->take_output(), from_alice("carol", "5"));
+  EXPECT_EQ(console_lines(),
+            "SEND MESSAGE FAILED error :  write: broken pipe\nforwarded\n"
+            "forwarded\n"
+            "JSON FAILED TO EXTRACT (wrong json format)\n"
+            "JSON FAILED TO EXTRACT DATA FROM STRING\nforwarded\n");
+  alice.stream->end();
+  run_until(ended("alice"));
 }
 
 // A write that times out on another thread drops the recipient's
