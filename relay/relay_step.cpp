@@ -27,6 +27,11 @@ constexpr size_t kMaxPendingBytes = 64 * 1024;
 void print_send_failure(std::string_view failure_text) {
   console::write_out({"SEND MESSAGE FAILED error : ", " ", console::escaped(failure_text), "\n"});
 }
+void append_send_failure(std::string& lines, std::string_view failure_text) {
+  lines.append("SEND MESSAGE FAILED error :  ");
+  console::append_escaped(lines, failure_text);
+  lines.push_back('\n');
+}
 
 // Counts a message's write and prints its failure, if it failed.
 bool report_write(const WriteResult& result) {
@@ -148,14 +153,24 @@ bool PendingForwards::add(std::shared_ptr<WebSocketConnection> recipient, WriteQ
 
 asio::awaitable<void> PendingForwards::finish() {
   // The writes of one recipient finish in the order they began; each one's
-  // lines follow the last one's.
+  // lines follow the last one's. Writes that finished together (one outbox
+  // sent) print their lines in one console write; whatever is collected
+  // goes out before the next wait, so the thread's buffer is empty whenever
+  // another session of the loop may run.
+  thread_local std::string lines;
   for (WriteQueue::Write& write : writes_) {
-    // Not co_await inside the call's argument: g++ 12 loses the awaited
-    // value there.
-    if (!write.done()) co_await write.finish();
-    report_write(write.result());
-    console::write_out({"forwarded\n"});
+    if (!write.done()) {
+      if (!lines.empty()) console::write_out_lines(lines);
+      lines.clear();
+      co_await write.finish();
+    }
+    const WriteResult& result = write.result();
+    count_message_write(result);
+    if (!result.ok()) append_send_failure(lines, result.failure_text());
+    lines.append("forwarded\n");
   }
+  if (!lines.empty()) console::write_out_lines(lines);
+  lines.clear();
   writes_.clear();
   bytes_ = 0;
   recipient_.reset();

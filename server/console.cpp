@@ -276,6 +276,10 @@ void write_out(std::initializer_list<Part> parts) {
   give_back(line);
 }
 
+void write_out_lines(std::string_view lines) {
+  write_line(the_console().out, lines);
+}
+
 void log_error(std::initializer_list<Part> parts) {
   std::string& line = line_buffer();
   char stamp[32];

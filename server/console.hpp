@@ -39,6 +39,11 @@ void append_escaped(std::string& out, std::string_view text);
 // longer be written must not stop the relay.
 void write_out(std::initializer_list<Part> parts);
 
+// Writes `lines`, whole lines each ending in a newline, under the same
+// rules as one line of write_out: in one piece, never mixed with others.
+// Lines a thread has at hand together cost one write instead of one each.
+void write_out_lines(std::string_view lines);
+
 // Writes one log line to standard error, under the same rules: the local date
 // and time ("2006/01/02 15:04:05 "), the parts, and a newline unless the text
 // already ends with one.
