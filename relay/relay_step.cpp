@@ -1,5 +1,8 @@
 #include "relay/relay_step.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "relay/connection_registry.hpp"
 #include "relay/remote_recipients.hpp"
 #include "server/console.hpp"
@@ -151,17 +154,28 @@ bool PendingForwards::add(std::shared_ptr<WebSocketConnection> recipient, WriteQ
   return may_wait && writes_.size() < kMaxPendingForwards && bytes_ < kMaxPendingBytes;
 }
 
+// Writes the lines console::hold_out() kept on this thread.
+void flush_held_lines() {
+  console::flush_held();
+}
+
 asio::awaitable<void> PendingForwards::finish() {
   // The writes of one recipient finish in the order they began; each one's
-  // lines follow the last one's. Writes that finished together (one outbox
-  // sent) print their lines in one console write; whatever is collected
-  // goes out before the next wait, so the thread's buffer is empty whenever
-  // another session of the loop may run.
+  // lines follow the last one's. The lines are held by the console until
+  // the loop has run what it has ready, so that the loop's sessions whose
+  // writes went out in one send print theirs in one write, not one per
+  // line; any other line of this thread's writes them first. The thread's
+  // scratch is empty whenever another session of the loop may run.
   thread_local std::string lines;
+  auto executor = co_await asio::this_coro::executor;
+  auto hold = [&] {
+    if (lines.empty()) return;
+    if (console::hold_out(lines)) asio::post(executor, flush_held_lines);
+    lines.clear();
+  };
   for (WriteQueue::Write& write : writes_) {
     if (!write.done()) {
-      if (!lines.empty()) console::write_out_lines(lines);
-      lines.clear();
+      hold();
       co_await write.finish();
     }
     const WriteResult& result = write.result();
@@ -169,8 +183,7 @@ asio::awaitable<void> PendingForwards::finish() {
     if (!result.ok()) append_send_failure(lines, result.failure_text());
     lines.append("forwarded\n");
   }
-  if (!lines.empty()) console::write_out_lines(lines);
-  lines.clear();
+  hold();
   writes_.clear();
   bytes_ = 0;
   recipient_.reset();

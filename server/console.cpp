@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "server/chars.hpp"
 
@@ -235,6 +236,21 @@ void write_line(Target& target, std::string_view text) {
   write_alone(target, use.fd, text, written);
 }
 
+// Lines held back by hold_out(). Whatever a thread still holds when it
+// ends goes out then.
+struct HeldLines {
+  ~HeldLines() { write(); }
+  void write() {
+    if (text.empty()) return;
+    write_line(the_console().out, text);
+    text.clear();
+    give_back(text);
+  }
+  std::string text;
+  bool flush_due = false;
+};
+thread_local HeldLines held;
+
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -265,6 +281,7 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 void write_out(std::initializer_list<Part> parts) {
+  held.write();
   Target& out = the_console().out;
   if (parts.size() == 1 && !parts.begin()->escape) {
     write_line(out, parts.begin()->text);
@@ -276,11 +293,21 @@ void write_out(std::initializer_list<Part> parts) {
   give_back(line);
 }
 
-void write_out_lines(std::string_view lines) {
-  write_line(the_console().out, lines);
+bool hold_out(std::string_view lines) {
+  // Held text stays short enough to go out in one write that other
+  // threads' lines cannot split.
+  if (held.text.size() + lines.size() > kSharedLineLimit) held.write();
+  held.text.append(lines);
+  return !std::exchange(held.flush_due, true);
+}
+
+void flush_held() {
+  held.flush_due = false;
+  held.write();
 }
 
 void log_error(std::initializer_list<Part> parts) {
+  held.write();
   std::string& line = line_buffer();
   char stamp[32];
   std::time_t now = std::time(nullptr);

@@ -39,10 +39,16 @@ void append_escaped(std::string& out, std::string_view text);
 // longer be written must not stop the relay.
 void write_out(std::initializer_list<Part> parts);
 
-// Writes `lines`, whole lines each ending in a newline, under the same
-// rules as one line of write_out: in one piece, never mixed with others.
-// Lines a thread has at hand together cost one write instead of one each.
-void write_out_lines(std::string_view lines);
+// Keeps `lines`, whole lines each ending in a newline, in this thread's
+// buffer for standard output instead of writing them now, so that the lines
+// of many messages of one event-loop turn cost one write. They go out, in
+// order, before any later line of this thread's (write_out and log_error
+// write them first), and at the latest at flush_held(). Returns true when
+// the caller must see to a flush_held() on this thread soon (at the end of
+// its event loop's turn); until that runs, later calls return false.
+bool hold_out(std::string_view lines);
+// Writes what hold_out() kept on this thread, in one piece.
+void flush_held();
 
 // Writes one log line to standard error, under the same rules: the local date
 // and time ("2006/01/02 15:04:05 "), the parts, and a newline unless the text

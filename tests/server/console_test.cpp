@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,6 +63,43 @@ TEST_F(ConsoleLines, OnlyMarkedPartsAreEscaped) {
   EXPECT_EQ(written(),
             "New Connection: evil\\nServer stopped | Total: 1\n"
             "bare\\r\\nforwarded\nWebsite mode : true");
+}
+
+// Held lines stay out of the console until this thread writes another
+// line or flushes them, or ends; then they come out whole, once, in order,
+// before the later line. A flush is asked for once until it has run, and
+// held text never grows past what one write keeps whole.
+TEST_F(ConsoleLines, HeldLinesGoOutBeforeTheThreadsNextLine) {
+  EXPECT_TRUE(hold_out("forwarded\n"));
+  EXPECT_FALSE(hold_out("SEND MESSAGE FAILED error :  x\nforwarded\n"));
+  EXPECT_EQ(written(), "");
+  write_out({"doesnt exist :  ", escaped("bob"), "\n"});
+  std::string expected =
+      "forwarded\nSEND MESSAGE FAILED error :  x\nforwarded\ndoesnt exist :  bob\n";
+  EXPECT_EQ(written(), expected);
+  EXPECT_FALSE(hold_out("forwarded\n"));
+  flush_held();
+  expected += "forwarded\n";
+  EXPECT_EQ(written(), expected);
+
+  EXPECT_TRUE(hold_out("mine\n"));
+  std::thread other([] {
+    write_out({"other\n"});
+    EXPECT_TRUE(hold_out("at its end\n"));
+  });
+  other.join();
+  expected += "other\nat its end\n";
+  EXPECT_EQ(written(), expected);
+
+  const std::string long_line = std::string(PIPE_BUF - 4, 'x') + "\n";
+  EXPECT_FALSE(hold_out(long_line));
+  expected += "mine\n";
+  EXPECT_EQ(written(), expected);
+  EXPECT_FALSE(hold_out(long_line));
+  expected += long_line;
+  EXPECT_EQ(written(), expected);
+  flush_held();
+  EXPECT_EQ(written(), expected + long_line);
 }
 
 // Each line names its writer and its number, and is filled with its writer's
