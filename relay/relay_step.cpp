@@ -64,6 +64,11 @@ WriteQueue::Write start_message(const std::shared_ptr<WebSocketConnection>& conn
   return write;
 }
 
+// Writes the lines console::hold_out() kept on this thread.
+void flush_held_lines() {
+  console::flush_held();
+}
+
 // Before any line of the message in hand, and before anything of it goes
 // to another recipient than the pending writes'.
 asio::awaitable<void> finish_pending(PendingForwards* pending) {
@@ -78,8 +83,9 @@ asio::awaitable<bool> receive_and_forward(const std::shared_ptr<WebSocketConnect
                                           bool& left_pending) {
   left_pending = false;
   WebSocketConnection::ReadResult read = co_await connection->read_message();
-  if (read.kind != WebSocketConnection::ReadResult::Kind::kMessage)
+  if (read.kind != WebSocketConnection::ReadResult::Kind::kMessage) {
     co_await finish_pending(pending);
+  }
   if (read.kind == WebSocketConnection::ReadResult::Kind::kCloseFailure) {
     if (read.close_code != 1001 && read.close_code != 1006) {
       // The text carries the client's close reason.
@@ -154,11 +160,6 @@ bool PendingForwards::add(std::shared_ptr<WebSocketConnection> recipient, WriteQ
   return may_wait && writes_.size() < kMaxPendingForwards && bytes_ < kMaxPendingBytes;
 }
 
-// Writes the lines console::hold_out() kept on this thread.
-void flush_held_lines() {
-  console::flush_held();
-}
-
 asio::awaitable<void> PendingForwards::finish() {
   // The writes of one recipient finish in the order they began; each one's
   // lines follow the last one's. The lines are held by the console until
@@ -194,6 +195,8 @@ boost::asio::awaitable<bool> Send_message(const std::shared_ptr<WebSocketConnect
                                           std::string_view recipient, std::string_view sender) {
   size_t bytes = 0;
   WriteQueue::Write write = start_message(connection, msg_type, message, recipient, sender, bytes);
+  // Awaited in a statement of its own: as an operand of a call's argument,
+  // g++ 12 has been seen to pass on a stale result instead.
   if (!write.done()) co_await write.finish();
   co_return report_write(write.result());
 }
