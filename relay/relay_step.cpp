@@ -82,7 +82,8 @@ asio::awaitable<bool> receive_and_forward(const std::shared_ptr<WebSocketConnect
                                           const RelayContext& relay, PendingForwards* pending,
                                           bool& left_pending) {
   left_pending = false;
-  WebSocketConnection::ReadResult read = co_await connection->read_message();
+  BeforeReadWait* before_wait = pending != nullptr && !pending->empty() ? pending : nullptr;
+  WebSocketConnection::ReadResult read = co_await connection->read_message(before_wait);
   if (read.kind != WebSocketConnection::ReadResult::Kind::kMessage) {
     co_await finish_pending(pending);
   }
@@ -158,6 +159,10 @@ bool PendingForwards::add(std::shared_ptr<WebSocketConnection> recipient, WriteQ
   recipient_ = std::move(recipient);
   bytes_ += bytes;
   return may_wait && writes_.size() < kMaxPendingForwards && bytes_ < kMaxPendingBytes;
+}
+
+asio::awaitable<void> PendingForwards::run() {
+  if (!empty()) co_await finish();
 }
 
 asio::awaitable<void> PendingForwards::finish() {

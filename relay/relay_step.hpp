@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "relay/envelope.hpp"
-#include "websocket/write_queue.hpp"
+#include "websocket/connection.hpp"
 
 namespace chat_relay {
 
@@ -31,7 +31,7 @@ struct RelayContext {
 // per turn instead of one per sender, and is woken once for them all. Each
 // message's lines (a failure's, then "forwarded") are printed when it is
 // finished, in the order the messages came, before any line of a later one.
-class PendingForwards {
+class PendingForwards final : public BeforeReadWait {
  public:
   PendingForwards() = default;
   PendingForwards(const PendingForwards&) = delete;
@@ -49,6 +49,9 @@ class PendingForwards {
   bool add(std::shared_ptr<WebSocketConnection> recipient, WriteQueue::Write write, size_t bytes);
   // Waits for every pending write in order and prints its lines.
   boost::asio::awaitable<void> finish();
+  // The same, when the sender's next message is not all there yet: its
+  // client may take its time, or never send the rest.
+  boost::asio::awaitable<void> run() override;
 
  private:
   std::shared_ptr<WebSocketConnection> recipient_;

@@ -171,7 +171,8 @@ bool WebSocketConnection::prefetch_kept() {
   return true;
 }
 
-asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_message() {
+asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_message(
+    BeforeReadWait* before_wait) {
   using Kind = ws::ReadEvent::Kind;
   ReadResult result;
   // Released only by prefetch(), between messages: the reference holds.
@@ -206,6 +207,12 @@ asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_messa
         co_return result;
       }
       if (n == -EAGAIN) {
+        if (before_wait != nullptr) {
+          // Then read again before waiting: bytes that came meanwhile
+          // raised no event anyone waited for.
+          co_await std::exchange(before_wait, nullptr)->run();
+          continue;
+        }
         reader.trim();
         auto [ec] = co_await transport().wait_readable();
         if (ec) {

@@ -27,6 +27,17 @@ namespace chat_relay {
 inline constexpr std::chrono::seconds kCloseLingerTime{2};
 inline constexpr size_t kCloseLingerBytes = 8 * 1024 * 1024;
 
+// What a reader has left running and must finish before a read waits for
+// the client's next bytes, which may never come: work that must not be
+// held up by a client that sends half a message and stops.
+class BeforeReadWait {
+ public:
+  virtual boost::asio::awaitable<void> run() = 0;
+
+ protected:
+  ~BeforeReadWait() = default;
+};
+
 class WebSocketConnection : public WriteQueue {
  public:
   struct ReadResult {
@@ -44,7 +55,9 @@ class WebSocketConnection : public WriteQueue {
 
   // Reads one whole message, answering control frames on the way. Only the
   // owning session calls it, one call at a time, on the connection's loop.
-  boost::asio::awaitable<ReadResult> read_message();
+  // `before_wait`, if given, is run once, the first time the read would
+  // wait for the stream.
+  boost::asio::awaitable<ReadResult> read_message(BeforeReadWait* before_wait = nullptr);
 
   // Starts the closing handshake from our side: a close frame with `code`
   // and `reason` (cut to fit a control frame), unless a close frame went out

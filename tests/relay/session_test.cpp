@@ -274,10 +274,10 @@ boost::asio::awaitable<void> finish_quietly(WriteQueue::Write write) {
 
 // While another writer holds a recipient's write role, a session reads on:
 // its messages to that recipient wait together for the role, and go out in
-// order once it is free, even while the session waits for the rest of a
-// later message. Each message's lines still come in the order the messages
-// came, a failure's included, and a message to someone else goes out only
-// once the writes before it have finished.
+// order once it is free. Each message's lines still come in the order the
+// messages came, a failure's included; they do not wait for the rest of a
+// later message, which its client may never send; and a message to someone
+// else goes out only once the writes before it have finished.
 TEST_F(SessionTest, MessagesToABusyRecipientWaitTogetherWithoutReordering) {
   Client alice = client();
   Client bob = client();
@@ -312,10 +312,11 @@ TEST_F(SessionTest, MessagesToABusyRecipientWaitTogetherWithoutReordering) {
   run_until_idle();
   EXPECT_EQ(bob.stream->take_output(),
             server_frame("held") + from_alice("bob", "1") + from_alice("bob", "2"));
-  EXPECT_EQ(console_lines(), "");  // alice waits for the rest of her third message
+  // Her third message is not all there: the first two are done with.
+  EXPECT_EQ(console_lines(), "forwarded\nforwarded\n");
   alice.stream->send(to_carol.substr(5));
   run_until_idle();
-  EXPECT_EQ(console_lines(), "forwarded\nforwarded\nforwarded\n");
+  EXPECT_EQ(console_lines(), "forwarded\n");
   EXPECT_EQ(carol.stream->take_output(), from_alice("carol", "3"));
 
   hold_bobs_role("held");
