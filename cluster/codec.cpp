@@ -181,4 +181,69 @@ bool take_answer(std::string_view& bytes, uint64_t& id, AnswerView& answer) {
   return take_field(bytes, answer.failure_text);
 }
 
+std::string encode_lane(std::string_view node, uint32_t lane) {
+  char digits[16];
+  std::string out(node);
+  out.push_back(' ');
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, lane).ptr);
+  return out;
+}
+
+bool decode_lane(std::string_view bytes, std::string_view& node, uint32_t& lane) {
+  size_t space = bytes.find(' ');
+  if (space == std::string_view::npos || space == 0) return false;
+  node = bytes.substr(0, space);
+  std::string_view digits = bytes.substr(space + 1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), lane);
+  return ec == std::errc() && !digits.empty() && end == digits.data() + digits.size();
+}
+
+void append_probe(std::string& out, std::string_view answer_subject, uint64_t probe) {
+  out.push_back(kProbeMark);
+  append_u32(out, answer_subject.size());
+  out.append(answer_subject);
+  append_u64(out, probe);
+}
+
+bool is_probe(std::string_view bytes) {
+  return !bytes.empty() && bytes[0] == kProbeMark;
+}
+
+bool take_probe(std::string_view bytes, std::string_view& answer_subject, uint64_t& probe) {
+  if (!is_probe(bytes)) return false;
+  bytes.remove_prefix(1);
+  return take_field(bytes, answer_subject) && take_u64(bytes, probe) && bytes.empty();
+}
+
+void append_probe_answer(std::string& out, uint64_t probe, const std::vector<uint64_t>& writing) {
+  out.push_back(kProbeMark);
+  append_u64(out, probe);
+  append_u32(out, writing.size());
+  for (uint64_t id : writing) append_u64(out, id);
+}
+
+bool is_probe_answer(std::string_view bytes) {
+  return !bytes.empty() && bytes[0] == kProbeMark;
+}
+
+bool take_probe_answer(std::string_view bytes, uint64_t& probe, std::vector<uint64_t>& writing) {
+  if (!is_probe_answer(bytes)) return false;
+  bytes.remove_prefix(1);
+  if (!take_u64(bytes, probe) || bytes.size() < 4) return false;
+  auto b = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])); };
+  uint64_t count = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+  bytes.remove_prefix(4);
+  // Exactly the ids counted, so a count that claims more is refused before
+  // anything is reserved for it.
+  if (bytes.size() != count * 8) return false;
+  writing.clear();
+  writing.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t id = 0;
+    take_u64(bytes, id);
+    writing.push_back(id);
+  }
+  return true;
+}
+
 }  // namespace chat_relay::cluster_codec

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace chat_relay::cluster_codec {
 
@@ -85,5 +86,30 @@ void append_answer(std::string& out, uint64_t id, Outcome outcome,
                    std::string_view failure_text = {});
 // False at a malformed answer (unknown outcome, lengths that do not add up).
 bool take_answer(std::string_view& bytes, uint64_t& id, AnswerView& answer);
+
+// A lane whose NATS connection came back says so to every lane of the
+// cluster, naming itself: its node and its index.
+std::string encode_lane(std::string_view node, uint32_t lane);
+// False for anything but "node lane"; `node` points into `bytes`.
+bool decode_lane(std::string_view bytes, std::string_view& node, uint32_t& lane);
+
+// A probe goes where a sender's deliveries go, after them, and asks which
+// of them are still being written. It starts with kProbeMark, which no
+// delivery batch starts with (its first byte is the top byte of its answer
+// subject's length, always 0), then the answer subject (4-byte length and
+// its bytes) and the probe's number (8 bytes).
+inline constexpr char kProbeMark = 'P';
+void append_probe(std::string& out, std::string_view answer_subject, uint64_t probe);
+bool is_probe(std::string_view bytes);
+// False unless `bytes` is exactly one probe; `answer_subject` points into it.
+bool take_probe(std::string_view bytes, std::string_view& answer_subject, uint64_t& probe);
+// The answer to a probe, on the asker's answer subject: kProbeMark (never
+// the first byte of an answer batch, whose ids start from 1), the probe's
+// number, and the ids of the asker's messages still being written (4-byte
+// count, 8 bytes each).
+void append_probe_answer(std::string& out, uint64_t probe, const std::vector<uint64_t>& writing);
+bool is_probe_answer(std::string_view bytes);
+// False unless `bytes` is exactly one probe answer.
+bool take_probe_answer(std::string_view bytes, uint64_t& probe, std::vector<uint64_t>& writing);
 
 }  // namespace chat_relay::cluster_codec

@@ -32,6 +32,12 @@ namespace asio = boost::asio;
 namespace codec = cluster_codec;
 
 constexpr std::string_view kNodeSubjectPrefix = "chat_relay.node.";
+// Where a lane whose connection came back says so, to every lane.
+constexpr const char* kLaneBackSubject = "chat_relay.lane_back";
+// A message that waited on a lane whose connection was lost, and that the
+// lane, asked afterwards, neither had nor still wrote.
+constexpr std::string_view kRecipientLaneLost =
+    "cluster: the recipient's node lost its NATS connection before it answered";
 
 // Deliveries for one destination loop are sent as one NATS message per
 // event-loop turn; a message that would take a batch past this goes out in
@@ -103,6 +109,8 @@ void Lane::connect(natsOptions* o, std::string_view node_id) {
   // These connect and reconnect on their own, quietly: the main connection
   // speaks for the node's state.
   natsOptions_SetRetryOnFailedConnect(o, true, &Lane::on_connected, nullptr);
+  natsOptions_SetReconnectedCB(o, &Lane::on_reconnected, this);
+  node_id_ = node_id;
   natsConnection* conn = nullptr;
   natsStatus s = natsConnection_Connect(&conn, o);
   if (conn != nullptr && s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
@@ -114,6 +122,7 @@ void Lane::connect(natsOptions* o, std::string_view node_id) {
   natsConnection_SubscribeSync(&deliveries_in_, conn, delivery_subject(node_id, index_).c_str());
   natsConnection_SubscribeSync(&answers_in_, conn, answer_subject_.c_str());
   natsConnection_Subscribe(&gone_in_, conn, (inbox_ + ".r.*").c_str(), &Lane::on_gone, this);
+  natsConnection_SubscribeSync(&back_in_, conn, kLaneBackSubject);
 }
 
 bool Lane::round_trip(int64_t timeout_ms) {
@@ -124,8 +133,9 @@ void Lane::close() {
   if (deliveries_in_) natsSubscription_Destroy(deliveries_in_);
   if (answers_in_) natsSubscription_Destroy(answers_in_);
   if (gone_in_) natsSubscription_Destroy(gone_in_);
+  if (back_in_) natsSubscription_Destroy(back_in_);
   if (conn_) natsConnection_Destroy(conn_);
-  deliveries_in_ = answers_in_ = gone_in_ = nullptr;
+  deliveries_in_ = answers_in_ = gone_in_ = back_in_ = nullptr;
   conn_ = nullptr;
 }
 
@@ -136,6 +146,7 @@ bool Lane::send(const WebSocketConnection* from, std::string_view node, uint32_t
   // Recorded before the batch may go out (and fail at once).
   unanswered_.emplace(id, Unanswered{0, from, destination, std::string(delivery.recipient)});
   ++senders_[from].unanswered;
+  ++destinations_[destination].unanswered;
   arm_sweep();
   add_delivery(node, to_lane, id, delivery);
   auto s = senders_.find(from);  // a batch that failed at once has answered
@@ -291,6 +302,7 @@ void Lane::write_now() {
 void Lane::take_incoming() {
   take_all(deliveries_in_, &Lane::take_deliveries);
   take_all(answers_in_, &Lane::take_answers);
+  take_all(back_in_, &Lane::take_back);
 }
 void Lane::take_all(natsSubscription* sub, void (Lane::*take)(natsMsg*)) {
   int pending = 0;
@@ -446,6 +458,7 @@ void Lane::resolve(uint64_t id, codec::Outcome outcome, std::string_view failure
   if (outcome == codec::Outcome::kNotFound) Report_remote_unknown(it->second.recipient);
   if (outcome == codec::Outcome::kFailed) Report_remote_failure(failure_text);
   const WebSocketConnection* from = it->second.from;
+  --destinations_[it->second.destination].unanswered;
   unanswered_.erase(it);
   auto s = senders_.find(from);
   if (s == senders_.end()) return;
@@ -555,6 +568,12 @@ void Lane::take_answers(natsMsg* msg) {
     return;
   }
   std::string_view bytes(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  if (codec::is_probe_answer(bytes)) {
+    uint64_t probe = 0;
+    thread_local std::vector<uint64_t> writing;
+    if (codec::take_probe_answer(bytes, probe, writing)) take_probe_answer(probe, writing);
+    return;
+  }
   uint64_t id = 0;
   codec::AnswerView answer;
   while (!bytes.empty() && codec::take_answer(bytes, id, answer)) {
@@ -572,6 +591,86 @@ void Lane::on_gone(natsConnection*, natsSubscription*, natsMsg* msg, void* closu
   asio::post(lane->loop_, take);
 }
 
+// --- after a reconnection ---
+// The client's thread, once a reconnection is through (the subscriptions
+// have been sent again before): on to the loop.
+void Lane::on_reconnected(natsConnection*, void* closure) {
+  auto* lane = static_cast<Lane*>(closure);
+  auto run = [lane] { lane->say_back(); };
+  asio::post(lane->loop_, run);
+}
+
+// Messages that other lanes sent this one on its old connection, and
+// answers it sent there, may have been lost inside NATS with no word to
+// anyone; their senders would wait for ever. So the lane says it is back,
+// on the new connection after its subscriptions: the server passes the
+// subscriptions on to the other servers before this message, so a sender
+// that hears it can reach this lane, and asks after what it waits for.
+void Lane::say_back() {
+  if (conn_ == nullptr) return;
+  std::string me = codec::encode_lane(node_id_, index_);
+  natsConnection_Publish(conn_, kLaneBackSubject, me.data(), static_cast<int>(me.size()));
+  if (want_write_) write_now();
+}
+
+// Another lane's connection came back: if messages of this lane wait on
+// it, ask after them.
+void Lane::take_back(natsMsg* msg) {
+  std::string_view bytes(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  std::string_view node;
+  uint32_t lane = 0;
+  if (!codec::decode_lane(bytes, node, lane)) return;
+  for (size_t i = 0; i < destinations_.size(); ++i) {
+    const Destination& d = destinations_[i];
+    if (d.lane == lane && d.node == node && d.unanswered > 0) probe(static_cast<uint32_t>(i));
+  }
+}
+
+// Asks lane `destination` which of this lane's messages it is still
+// writing, on the path the messages took and after them. One connection's
+// messages reach a subscriber in the order they were sent, so when the
+// probe arrives there, every message sent before it has arrived too, or
+// never will; and the answer comes after the answers sent before it.
+void Lane::probe(uint32_t destination) {
+  Destination& d = destinations_[destination];
+  for (size_t i = 0; i < deliveries_.size(); ++i) {
+    if (deliveries_[i].lane == d.lane && deliveries_[i].node == d.node) {
+      publish(deliveries_[i]);
+      deliveries_.erase(deliveries_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  // A probe still unanswered is superseded: this one covers more.
+  d.probe = ++next_probe_;
+  d.probed_up_to = next_id_;
+  std::string bytes;
+  codec::append_probe(bytes, answer_subject_, d.probe);
+  std::string subject = delivery_subject(d.node, d.lane);
+  natsConnection_Publish(conn_, subject.c_str(), bytes.data(), static_cast<int>(bytes.size()));
+  if (want_write_) write_now();
+}
+
+// The answer to a probe: each message sent before it that has had no
+// answer and is not among those still being written there was lost.
+void Lane::take_probe_answer(uint64_t probe, std::vector<uint64_t>& writing) {
+  for (size_t i = 0; i < destinations_.size(); ++i) {
+    Destination& d = destinations_[i];
+    if (probe == 0 || d.probe != probe) continue;
+    d.probe = 0;
+    std::sort(writing.begin(), writing.end());
+    std::vector<uint64_t> lost;
+    for (const auto& [id, u] : unanswered_) {
+      if (u.destination == i && id <= d.probed_up_to &&
+          !std::binary_search(writing.begin(), writing.end(), id)) {
+        lost.push_back(id);
+      }
+    }
+    std::sort(lost.begin(), lost.end());
+    for (uint64_t id : lost) resolve(id, codec::Outcome::kFailed, kRecipientLaneLost, false);
+    return;
+  }
+}
+
 // --- the receiving side ---
 // A batch from another node's lane. Recipients served by this loop are
 // written at once; a write that has to wait, or a recipient that lives
@@ -580,9 +679,15 @@ void Lane::on_gone(natsConnection*, natsSubscription*, natsMsg* msg, void* closu
 // come on one connection in order, and each is handed to its recipient's
 // write queue, which keeps arrival order, before the next is read (on
 // another loop, by tasks started in that order). Each is answered after
-// its write.
+// its write, from this lane, so that a probe's answer comes after them.
 void Lane::take_deliveries(natsMsg* msg) {
   std::string_view bytes(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  if (codec::is_probe(bytes)) {
+    std::string_view asker;
+    uint64_t probe = 0;
+    if (codec::take_probe(bytes, asker, probe)) answer_probe(asker, probe);
+    return;
+  }
   std::string_view subject;
   if (!codec::take_delivery_batch_header(bytes, subject)) return;
   std::shared_ptr<const std::string> kept_subject;  // made for the first write that waits
@@ -608,38 +713,71 @@ void Lane::take_deliveries(natsMsg* msg) {
         continue;
       }
       if (!kept_subject) kept_subject = std::make_shared<const std::string>(subject);
+      writing_[*kept_subject].insert(id);
       asio::co_spawn(loop_,
                      finish_remote(this, std::move(recipient), std::move(write), kept_subject, id),
                      asio::detached);
       continue;
     }
     if (!kept_subject) kept_subject = std::make_shared<const std::string>(subject);
-    // The answer goes from the lane of the loop the write runs on.
-    if (home == nullptr) {
-      home = this;
-      ex = loop_.get_executor();
-    }
-    asio::co_spawn(ex, write_remote(home, std::move(recipient), envelope, kept_subject, id),
+    writing_[*kept_subject].insert(id);
+    if (home == nullptr) ex = loop_.get_executor();
+    asio::co_spawn(ex, write_remote(this, std::move(recipient), envelope, kept_subject, id),
                    asio::detached);
   }
 }
 
+// A sender asks which of its messages this lane is still writing. Its
+// answers queued so far go first, on this connection, then the list.
+void Lane::answer_probe(std::string_view subject, uint64_t probe) {
+  for (AnswersOut& a : answers_) {
+    if (a.subject == subject && !a.bytes.empty()) {
+      publish_answers(a.subject, a.bytes);
+      a.bytes.clear();
+      a.count = 0;
+    }
+  }
+  std::string asker(subject);
+  std::vector<uint64_t> ids;
+  if (auto w = writing_.find(asker); w != writing_.end()) {
+    ids.assign(w->second.begin(), w->second.end());
+  }
+  std::sort(ids.begin(), ids.end());
+  std::string bytes;
+  codec::append_probe_answer(bytes, probe, ids);
+  publish_answers(asker, bytes);
+  if (want_write_) write_now();
+}
+
 // Writes a message from another node exactly as Send_message would, but
-// leaves the console to the sender's node, which reports the outcome.
+// leaves the console to the sender's node, which reports the outcome. It
+// runs on the recipient's loop; `lane`, which took the message in, answers.
 asio::awaitable<void> Lane::write_remote(Lane* lane, std::shared_ptr<WebSocketConnection> to,
                                          std::string envelope,
                                          std::shared_ptr<const std::string> subject, uint64_t id) {
   auto deadline = WebSocketConnection::Clock::now() + kWriteTimeLimit;
   WriteQueue::Write write = to->write_text(envelope, deadline);
   WriteResult result = write.done() ? write.result() : co_await write.finish();
-  lane->answer_write(*subject, id, result);
+  if (lane->loop_.get_executor().running_in_this_thread()) {
+    lane->answer_waited(*subject, id, result);
+    co_return;
+  }
+  auto answer = [lane, subject, id, result] { lane->answer_waited(*subject, id, result); };
+  asio::post(lane->loop_, answer);
 }
 // `to` is kept alive until the write is finished.
 asio::awaitable<void> Lane::finish_remote(Lane* lane, std::shared_ptr<WebSocketConnection> to,
                                           WriteQueue::Write write,
                                           std::shared_ptr<const std::string> subject, uint64_t id) {
   WriteResult result = co_await write.finish();
-  lane->answer_write(*subject, id, result);
+  lane->answer_waited(*subject, id, result);
+}
+void Lane::answer_waited(const std::string& subject, uint64_t id, const WriteResult& result) {
+  if (auto w = writing_.find(subject); w != writing_.end()) {
+    w->second.erase(id);
+    if (w->second.empty()) writing_.erase(w);
+  }
+  answer_write(subject, id, result);
 }
 void Lane::answer_write(std::string_view subject, uint64_t id, const WriteResult& result) {
   count_message_write(result);

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cluster/codec.hpp"
@@ -91,6 +92,11 @@ class Lane {
   struct Destination {
     std::string node;
     uint32_t lane = 0;
+    uint32_t unanswered = 0;  // messages waiting on it
+    // The probe sent after its lane came back, whose answer settles every
+    // message up to `probed_up_to` (0: none on its way).
+    uint64_t probe = 0;
+    uint64_t probed_up_to = 0;
   };
   struct Sender {
     uint32_t unanswered = 0;
@@ -116,6 +122,7 @@ class Lane {
   static natsStatus ev_write(void* user_data, bool add);
   static natsStatus ev_detach(void* user_data);
   static void on_connected(natsConnection*, void*) {}
+  static void on_reconnected(natsConnection*, void* closure);
   static void on_gone(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
 
   // Polling (on the loop).
@@ -153,9 +160,15 @@ class Lane {
   void arm_sweep();
   void on_sweep();
   void take_answers(natsMsg* msg);
+  // After a reconnection: what may have been lost on the old connection.
+  void say_back();
+  void take_back(natsMsg* msg);
+  void probe(uint32_t destination);
+  void take_probe_answer(uint64_t probe, std::vector<uint64_t>& writing);
 
   // The receiving side.
   void take_deliveries(natsMsg* msg);
+  void answer_probe(std::string_view subject, uint64_t probe);
   static boost::asio::awaitable<void> write_remote(Lane* lane,
                                                    std::shared_ptr<WebSocketConnection> to,
                                                    std::string envelope,
@@ -167,12 +180,15 @@ class Lane {
                                                     std::shared_ptr<const std::string> subject,
                                                     uint64_t id);
   void answer_write(std::string_view subject, uint64_t id, const WriteResult& result);
+  // For a write that had to wait: no longer among those being written.
+  void answer_waited(const std::string& subject, uint64_t id, const WriteResult& result);
 
   Lanes& lanes_;
   ConnectionRegistry& registry_;
   const uint32_t index_;
   boost::asio::io_context& loop_;
   natsConnection* conn_ = nullptr;
+  std::string node_id_;
   const std::string inbox_;                    // "<inbox>.<lane>"
   const std::string answer_subject_;           // "<inbox>.a": where the answers come
   natsSubscription* deliveries_in_ = nullptr;  // read on this loop
@@ -182,6 +198,7 @@ class Lane {
   // node is gone). The client hides which batch such a reply is for from
   // a subscription read on the loop, so this one has a callback.
   natsSubscription* gone_in_ = nullptr;
+  natsSubscription* back_in_ = nullptr;  // lanes whose connection came back; on this loop
 
   // The connection's socket as this loop polls it: a duplicate of the
   // client's descriptor, since the client closes its own when it
@@ -198,6 +215,10 @@ class Lane {
   std::vector<Destination> destinations_;  // every node and loop sent to: a few
   uint64_t next_id_ = 0;
   uint64_t next_batch_ = 0;
+  uint64_t next_probe_ = 0;
+  // The receiving side: by asker (its answer subject), the messages taken
+  // in whose writes go on, which a probe is answered with.
+  std::unordered_map<std::string, std::unordered_set<uint64_t>> writing_;
   std::vector<Outgoing> deliveries_;  // one per destination lane
   std::vector<AnswersOut> answers_;   // one per asking lane
   bool flush_posted_ = false;
