@@ -3,6 +3,8 @@
 // a client name. Another node's bytes are untrusted, like a client's.
 // - Batches: every view lies inside the input, and encoding what was taken
 //   gives back exactly the bytes taken, message by message.
+// - A lane's notice, a probe and a probe's answer decode only from exactly
+//   their encoding; a probe is never taken for a delivery batch.
 // - Claims: a decoded claim has a node without spaces and encodes to a
 //   value that decodes to it again, byte for byte the input when its
 //   numbers are written the plain way.
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cluster/codec.hpp"
 #include "fuzz/fuzz_check.hpp"
@@ -75,6 +78,34 @@ void check_answer_batch(std::string_view input) {
     std::string one;
     codec::append_answer(one, id, answer.outcome, answer.failure_text);
     FUZZ_CHECK(one == input.substr(before, used(input, rest) - before));
+  }
+}
+
+void check_probes(std::string_view input) {
+  std::string_view node;
+  uint32_t lane = 0;
+  if (codec::decode_lane(input, node, lane)) {
+    FUZZ_CHECK(fuzz::within(node, input) && node.find(' ') == std::string_view::npos);
+    // A number written the plain way gives back the input.
+    if (codec::encode_lane(node, lane).size() == input.size()) {
+      FUZZ_CHECK(codec::encode_lane(node, lane) == input);
+    }
+  }
+  std::string_view subject;
+  uint64_t probe = 0;
+  if (codec::take_probe(input, subject, probe)) {
+    FUZZ_CHECK(fuzz::within(subject, input));
+    std::string again;
+    codec::append_probe(again, subject, probe);
+    FUZZ_CHECK(again == input);
+    std::string_view rest = input;
+    FUZZ_CHECK(!codec::take_delivery_batch_header(rest, subject));
+  }
+  std::vector<uint64_t> writing;
+  if (codec::take_probe_answer(input, probe, writing)) {
+    std::string again;
+    codec::append_probe_answer(again, probe, writing);
+    FUZZ_CHECK(again == input);
   }
 }
 
@@ -168,6 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   check_delivery_batch(input);
   check_answer_batch(input);
+  check_probes(input);
   check_claim(input);
   check_hex(input);
   check_name_key(input);

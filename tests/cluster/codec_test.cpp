@@ -147,5 +147,64 @@ TEST(ClusterCodecAnswer, BatchRoundTripsEachOutcomeAndRejectsMalformedOnes) {
   }
 }
 
+// After a reconnection: the lane's notice, the probe that travels with the
+// deliveries, and its answer on the answer subject. Each is told apart from
+// the batches that share its subject by its first byte, and a malformed one
+// is refused whole.
+TEST(ClusterCodecProbe, NoticeProbeAndAnswerRoundTripAndAreToldFromBatches) {
+  std::string_view node;
+  uint32_t lane = 0;
+  ASSERT_TRUE(decode_lane(encode_lane("4f2a9c", 11), node, lane));
+  EXPECT_EQ(node, "4f2a9c");
+  EXPECT_EQ(lane, 11u);
+  for (std::string_view bad :
+       {""sv, "4f2a9c"sv, " 1"sv, "4f2a9c "sv, "4f2a9c 1x"sv, "4f2a9c 99999999999"sv}) {
+    EXPECT_FALSE(decode_lane(bad, node, lane)) << bad;
+  }
+
+  std::string probe;
+  append_probe(probe, "inbox.3.a", 42);
+  std::string_view subject;
+  uint64_t number = 0;
+  ASSERT_TRUE(take_probe(probe, subject, number));
+  EXPECT_EQ(subject, "inbox.3.a");
+  EXPECT_EQ(number, 42u);
+  std::string batch;
+  begin_delivery_batch(batch, "inbox.3.a");
+  append_delivery(batch, 1, {"t", "hi", "alice", "bob"});
+  EXPECT_TRUE(is_probe(probe));
+  EXPECT_FALSE(is_probe(batch));
+  std::string_view rest = probe;
+  EXPECT_FALSE(take_delivery_batch_header(rest, subject));
+
+  std::vector<uint64_t> writing;
+  std::string answer;
+  append_probe_answer(answer, 42, {3, uint64_t{1} << 40});
+  ASSERT_TRUE(take_probe_answer(answer, number, writing));
+  EXPECT_EQ(number, 42u);
+  EXPECT_EQ(writing, (std::vector<uint64_t>{3, uint64_t{1} << 40}));
+  std::string none;
+  append_probe_answer(none, 7, {});
+  ASSERT_TRUE(take_probe_answer(none, number, writing));
+  EXPECT_TRUE(writing.empty());
+  std::string answers;
+  append_answer(answers, 1, Outcome::kDelivered);
+  EXPECT_TRUE(is_probe_answer(answer));
+  EXPECT_FALSE(is_probe_answer(answers));
+
+  // Cut anywhere, or with a byte to spare, or counting more ids than it has.
+  std::string overcounted = answer;
+  overcounted[12] = '\x7f';
+  for (size_t n = 0; n < probe.size(); ++n) {
+    EXPECT_FALSE(take_probe(probe.substr(0, n), subject, number)) << n;
+  }
+  for (size_t n = 0; n < answer.size(); ++n) {
+    EXPECT_FALSE(take_probe_answer(answer.substr(0, n), number, writing)) << n;
+  }
+  EXPECT_FALSE(take_probe(probe + "x", subject, number));
+  EXPECT_FALSE(take_probe_answer(answer + "x", number, writing));
+  EXPECT_FALSE(take_probe_answer(overcounted, number, writing));
+}
+
 }  // namespace
 }  // namespace chat_relay::cluster_codec

@@ -166,6 +166,30 @@ size_t failure_lines(const ServerProcess& node, size_t from) {
   return occurrences(out, "SEND MESSAGE FAILED error :  ") + occurrences(out, "doesnt exist :  ");
 }
 
+// SIGSTOP takes effect thread by thread, and on a busy machine some threads
+// may run on for a while: waits until every thread of `pid` is stopped.
+bool wait_stopped(pid_t pid, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      size_t close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') {
+        all = false;
+        break;
+      }
+    }
+    if (all && !ec) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 // Polls `done` until it holds, at most `timeout`.
 template <typename Done>
 bool eventually(Done done, std::chrono::milliseconds timeout) {
@@ -395,8 +419,16 @@ TEST_F(ClusterHosts, BucketReplicasFromTheEnvironment) {
   ServerProcess& single = start_node("b", url);
   auto bob = connect(single, "bob");
   EXPECT_EQ(wait_count(single, 1), 1);
-  std::string jsz = nats_monitor("nats", "/jsz?accounts=true&streams=true&config=true");
-  size_t stream = jsz.find("\"name\": \"KV_chat_relay_names\"");
+  // The node serves its own clients before it has made the bucket.
+  std::string jsz;
+  size_t stream = std::string::npos;
+  eventually(
+      [&] {
+        jsz = nats_monitor("nats", "/jsz?accounts=true&streams=true&config=true");
+        stream = jsz.find("\"name\": \"KV_chat_relay_names\"");
+        return stream != std::string::npos;
+      },
+      10s);
   ASSERT_NE(stream, std::string::npos) << jsz;
   EXPECT_EQ(json_number(jsz.substr(stream), "num_replicas"), 1);
 
@@ -642,6 +674,84 @@ TEST_F(ClusterHostsSlow, AddedLatencyBetweenHosts) {
   EXPECT_EQ(failure_lines(b, 0), 0u) << b.out();
 }
 
+// The recipient's node reaches NATS through one server of three, the
+// sender's through another (the bucket kept by all three, so that it
+// outlives the loss of one). Messages sent while the recipient's server
+// hangs have left the sender's server and are lost when it is killed; the
+// recipient's node reconnects to another server at once, alive all along
+// by its heartbeats, and the sender's connection never dropped. Each of
+// them is reported failed on the sender's node all the same (the
+// recipient's event loop says it is back, and the sender's asks it which
+// messages it has), none arrives, and messages sent afterwards cross.
+TEST_F(ClusterHostsSlow, MessagesLostWithTheRecipientsNatsServerAreReportedFailed) {
+  std::vector<std::string> servers;
+  for (const char* host : {"nats-a", "nats-b", "nats-c"}) servers.push_back(add_host(host));
+  add_host("a");
+  add_host("b");
+  pid_t hung = start_nats("nats-a", servers);  // the recipient's
+  ASSERT_GT(hung, 0);
+  ASSERT_GT(start_nats("nats-b", servers), 0);  // the sender's
+  ASSERT_GT(start_nats("nats-c", servers), 0);
+  for (const char* host : {"nats-a", "nats-b", "nats-c"}) {
+    ASSERT_TRUE(wait_nats_healthy(host)) << nats_log(host);
+  }
+  auto url = [](const std::string& address) {
+    return "nats://" + address + ":" + std::to_string(kNatsPort);
+  };
+  // Node A is given its own server only, and learns of the others from it.
+  ServerProcess& a = start_node("a", url(servers[0]), {"CHAT_RELAY_NATS_REPLICAS=3"});
+  ServerProcess& b = start_node("b", url(servers[1]),
+                                {"CHAT_RELAY_NATS_REPLICAS=3", "CHAT_RELAY_METRICS=127.0.0.1:0"});
+  auto alice = connect(a, "alice");
+  auto bob = connect(b, "bob");
+  ASSERT_EQ(wait_count(a, 2, 30s), 2) << a.err();
+  ASSERT_EQ(wait_count(b, 2, 30s), 2) << b.err();
+  Inbox to_alice;
+  ASSERT_TRUE(wait_crossing(b, *bob, "alice", *alice, to_alice)) << b.out() << b.err();
+  // Every answer is in before the server hangs (a message delivered whose
+  // answer is lost is reported failed as well): B counts each forward's
+  // outcome when it comes.
+  const std::string kAt = "serving metrics at http://127.0.0.1:";
+  ASSERT_NE(b.err().find(kAt), std::string::npos) << b.err();
+  int metrics_port = std::atoi(b.err().c_str() + b.err().find(kAt) + kAt.size());
+  auto outcomes = [&] {
+    RunOn on(*net_, "b");
+    auto r = http_get(metrics_port, "/metrics");
+    long n = 0;
+    constexpr std::string_view kForwards = "\nchat_relay_cluster_forwards_total{";
+    for (size_t at = r ? r->body.find(kForwards) : std::string::npos; at != std::string::npos;
+         at = r->body.find(kForwards, at + 1)) {
+      n += std::atol(r->body.c_str() + r->body.find("} ", at) + 2);
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually(
+      [&] { return outcomes() == static_cast<long>(occurrences(b.out(), "forwarded\n")); }, 5s));
+
+  ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+  ASSERT_TRUE(wait_stopped(hung));
+  size_t from = b.out().size();
+  size_t handled = occurrences(b.out(), "forwarded\n");
+  constexpr size_t kLost = 5;
+  for (size_t i = 0; i < kLost; ++i) {
+    ASSERT_TRUE(bob->send_text(envelope("chat", "lost " + std::to_string(i), "", "alice")));
+  }
+  ASSERT_TRUE(b.wait_for_count("forwarded\n", handled + kLost));
+  // Past B's server, into the route's socket to the hung one.
+  std::this_thread::sleep_for(300ms);
+  net_->stop(hung);
+  EXPECT_TRUE(eventually([&] { return failure_lines(b, from) == kLost; }, 15s))
+      << b.out().substr(from) << b.err();
+  EXPECT_EQ(occurrences(b.out().substr(from),
+                        "SEND MESSAGE FAILED error :  cluster: the recipient's node lost its NATS "
+                        "connection before it answered\n"),
+            kLost)
+      << b.out().substr(from);
+  ASSERT_TRUE(wait_crossing(b, *bob, "alice", *alice, to_alice)) << b.out().substr(from) << b.err();
+  to_alice.drain(*alice);
+  for (size_t i = 0; i < kLost; ++i) EXPECT_FALSE(to_alice.has("lost " + std::to_string(i)));
+}
+
 // One sender's messages: each numbered, with the time it was sent.
 struct Sent {
   std::mutex mutex;
@@ -653,9 +763,12 @@ struct Sent {
 // three URLs. Under a steady load across nodes, the server that leads the
 // bucket is killed. The view has settled again once every connection the
 // nodes had is back on the two others (their client count is what the three
-// had) and every node counts every name again. Every message is checked:
-// none comes twice or out of its sender's order, and each one sent after the
-// view settled arrives; a name registered after the loss is reachable from
+// had), every node counts every name again, and each pair has had a message
+// through that was sent after that (a connection is counted as soon as it
+// is made, before its subscriptions are in place). Every message is
+// checked: none comes twice or out of its sender's order, each one sent
+// after the view settled arrives, and each one lost got a failure line on
+// its sender's node; a name registered after the loss is reachable from
 // another node.
 TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
   // The example of deploy/cluster/ as shipped: its addresses, its NATS
@@ -713,6 +826,8 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
   std::atomic<bool> stop_sending{false};
   std::vector<Sent> sent(kPairs);
   std::vector<Inbox> received(kPairs);
+  std::vector<std::atomic<int>> last_received(kPairs);  // the readers' latest, for the others
+  for (auto& n : last_received) n = -1;
   std::vector<std::thread> threads;
   for (int i = 0; i < kPairs; ++i) {
     threads.emplace_back([&, i] {
@@ -733,8 +848,10 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
   for (int i = 0; i < kPairs; ++i) {
     threads.emplace_back([&, i] {
       while (!stop_reading) {
-        if (auto text = received[i].read(*recipients[i], 100ms))
+        if (auto text = received[i].read(*recipients[i], 100ms)) {
           received[i].messages.push_back(message_of(*text));
+          last_received[i] = std::atoi(received[i].messages.back().c_str());
+        }
       }
     });
   }
@@ -744,15 +861,28 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
   for (const auto& [name, host] : host_of) {
     if (name != leader) survivors.push_back(host);
   }
+  std::vector<int> first_after_back;  // each pair's first message sent once all were back
   bool settled = eventually(
       [&] {
-        long now = 0;
-        for (const auto& server : survivors) {
-          now += json_number(nats_monitor(server, "/varz"), "connections");
+        if (first_after_back.empty()) {
+          long now = 0;
+          for (const auto& server : survivors) {
+            now += json_number(nats_monitor(server, "/varz"), "connections");
+          }
+          if (now != connections || !std::all_of(nodes.begin(), nodes.end(), [&](auto* node) {
+                return count_of(*node) == 2 * kPairs;
+              })) {
+            return false;
+          }
+          for (int i = 0; i < kPairs; ++i) {
+            std::lock_guard lock(sent[i].mutex);
+            first_after_back.push_back(static_cast<int>(sent[i].at.size()));
+          }
         }
-        return now == connections && std::all_of(nodes.begin(), nodes.end(), [&](auto* node) {
-                 return count_of(*node) == 2 * kPairs;
-               });
+        for (int i = 0; i < kPairs; ++i) {
+          if (last_received[i] < first_after_back[i]) return false;
+        }
+        return true;
       },
       30s);
   auto settled_at = Clock::now();
@@ -784,10 +914,22 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
   }
   stop_reading = true;
   for (size_t t = kPairs; t < threads.size(); ++t) threads[t].join();
-  ASSERT_TRUE(settled) << "the view did not settle after " << leader << " went";
+  if (!settled) {
+    std::string why;
+    for (int i = 0; i < kPairs; ++i) {
+      why += "\npair " + std::to_string(i) + ": last received " + std::to_string(last_received[i]) +
+             ", 'doesnt exist' lines " +
+             std::to_string(
+                 occurrences(nodes[i % 3]->out(), "doesnt exist :  r" + std::to_string(i) + "\n"));
+    }
+    ADD_FAILURE() << "the view did not settle after " << leader << " went" << why;
+    for (ServerProcess* node : nodes) std::cout << node->err();
+    return;
+  }
 
   size_t failure_total = 0;
   for (ServerProcess* node : nodes) failure_total += failure_lines(*node, 0);
+  std::map<ServerProcess*, size_t> lost_from;  // by the senders' node
   for (int i = 0; i < kPairs; ++i) {
     SCOPED_TRACE("pair " + std::to_string(i));
     const std::vector<std::string>& got = received[i].messages;
@@ -807,6 +949,7 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
       if (!arrived[m]) ++(late_one ? missing_after : missing_before);
     }
     EXPECT_GT(after, 0u);
+    lost_from[nodes[i % 3]] += missing_before + missing_after;
     EXPECT_EQ(missing_after, 0u) << "the sender's node:\n"
                                  << nodes[i % 3]->err() << "\nthe recipient's node:\n"
                                  << nodes[(i + 1) % 3]->err()
@@ -818,8 +961,18 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
               << " sent_after_settled=" << after << " lost_before_settled=" << missing_before
               << " last_received=" << previous << "\n";
   }
-  std::cout << "[ figures  ] killed=" << leader << " failure_lines=" << failure_total
-            << " late_name_reachable_ms=" << reachable_ms << "\n";
+  // A message lost in the server's loss was reported failed on its
+  // sender's node: by its own lost connection, or when the recipient's
+  // connection came back and no longer had it. (A message delivered whose
+  // answer was lost is reported failed too: more lines than losses.)
+  size_t lost_total = 0;
+  for (ServerProcess* node : nodes) {
+    lost_total += lost_from[node];
+    EXPECT_GE(failure_lines(*node, 0), lost_from[node]) << node_hosts_[node] << "\n" << node->err();
+  }
+  std::cout << "[ figures  ] killed=" << leader << " lost=" << lost_total
+            << " failure_lines=" << failure_total << " late_name_reachable_ms=" << reachable_ms
+            << "\n";
 }
 
 }  // namespace
