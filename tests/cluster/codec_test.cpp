@@ -154,7 +154,8 @@ TEST(ClusterCodecAnswer, BatchRoundTripsEachOutcomeAndRejectsMalformedOnes) {
 TEST(ClusterCodecProbe, NoticeProbeAndAnswerRoundTripAndAreToldFromBatches) {
   std::string_view node;
   uint32_t lane = 0;
-  ASSERT_TRUE(decode_lane(encode_lane("4f2a9c", 11), node, lane));
+  std::string notice = encode_lane("4f2a9c", 11);
+  ASSERT_TRUE(decode_lane(notice, node, lane));
   EXPECT_EQ(node, "4f2a9c");
   EXPECT_EQ(lane, 11u);
   for (std::string_view bad :
