@@ -826,8 +826,10 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
   std::atomic<bool> stop_sending{false};
   std::vector<Sent> sent(kPairs);
   std::vector<Inbox> received(kPairs);
-  std::vector<std::atomic<int>> last_received(kPairs);  // the readers' latest, for the others
+  // What the readers have had, for the main thread to follow.
+  std::vector<std::atomic<int>> last_received(kPairs);
   for (auto& n : last_received) n = -1;
+  std::atomic<size_t> arrivals{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kPairs; ++i) {
     threads.emplace_back([&, i] {
@@ -851,6 +853,7 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
         if (auto text = received[i].read(*recipients[i], 100ms)) {
           received[i].messages.push_back(message_of(*text));
           last_received[i] = std::atoi(received[i].messages.back().c_str());
+          ++arrivals;
         }
       }
     });
@@ -904,13 +907,10 @@ TEST_F(ClusterHostsSlow, NatsServerKilledUnderLoad) {
   for (int i = 0; i < kPairs; ++i) threads[i].join();
   // Every message still under way has arrived when nothing has come for a
   // while; the readers stop then.
-  size_t total = 0;
-  for (;;) {
+  for (size_t total = arrivals;;) {
     std::this_thread::sleep_for(1500ms);
-    size_t now = 0;
-    for (int i = 0; i < kPairs; ++i) now += received[i].messages.size();
-    if (now == total) break;
-    total = now;
+    if (arrivals == total) break;
+    total = arrivals;
   }
   stop_reading = true;
   for (size_t t = kPairs; t < threads.size(); ++t) threads[t].join();
