@@ -166,30 +166,6 @@ size_t failure_lines(const ServerProcess& node, size_t from) {
   return occurrences(out, "SEND MESSAGE FAILED error :  ") + occurrences(out, "doesnt exist :  ");
 }
 
-// SIGSTOP takes effect thread by thread, and on a busy machine some threads
-// may run on for a while: waits until every thread of `pid` is stopped.
-bool wait_stopped(pid_t pid, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    bool all = true;
-    std::error_code ec;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::ifstream stat(task.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      size_t close = line.rfind(')');
-      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') {
-        all = false;
-        break;
-      }
-    }
-    if (all && !ec) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 // Polls `done` until it holds, at most `timeout`.
 template <typename Done>
 bool eventually(Done done, std::chrono::milliseconds timeout) {

@@ -131,29 +131,6 @@ long wait_count(const ServerProcess& node, long expected, std::chrono::milliseco
   return last;
 }
 
-// SIGSTOP takes effect thread by thread, and on a busy machine some threads
-// may run on for a while: waits until every thread of `pid` is stopped.
-bool wait_stopped(int pid, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    bool all = true;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::ifstream stat(task.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      size_t close = line.rfind(')');
-      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') {
-        all = false;
-        break;
-      }
-    }
-    if (all && !ec) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 class Cluster : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -228,6 +228,10 @@ long raise_open_file_limit();
 // appended to `log`; returns its pid, or -1. Stopping it is the caller's.
 pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log);
 
+// SIGSTOP takes effect thread by thread, and on a busy machine some threads
+// may run on for a while: waits until every thread of `pid` is stopped.
+bool wait_stopped(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 // The server's binary and the repository root (compile definitions).
 std::string binary_path();
 std::string source_dir();
