@@ -773,10 +773,10 @@ asio::awaitable<void> Lane::finish_remote(Lane* lane, std::shared_ptr<WebSocketC
   lane->answer_waited(*subject, id, result);
 }
 void Lane::answer_waited(const std::string& subject, uint64_t id, const WriteResult& result) {
-  if (auto w = writing_.find(subject); w != writing_.end()) {
-    w->second.erase(id);
-    if (w->second.empty()) writing_.erase(w);
-  }
+  // An asker's entry stays when it empties: its key and buckets would
+  // otherwise be made again for the next write that waits, and there is
+  // one asker per sending lane in the cluster.
+  if (auto w = writing_.find(subject); w != writing_.end()) w->second.erase(id);
   answer_write(subject, id, result);
 }
 void Lane::answer_write(std::string_view subject, uint64_t id, const WriteResult& result) {
