@@ -13,13 +13,13 @@
 # queueing) on one node and across two. The load generator checks every
 # delivery: each sender's messages arrive once each, in order.
 #   bench/cluster.sh [--duration 5] [--rounds 1] [--clients 200] [--size 100]
-#                    [--inflight 16] [--cpus 0-6] [--loadgen-cpus A-B]
+#                    [--inflight 16] [--cpus 0-6] [--nats-cpus 1] [--loadgen-cpus A-B]
 #                    [--before-build DIR] [--only "single cross ..."] [--no-build]
 #
 # --cpus FIRST-LAST is the range for the nodes and nats-server: the two-node
-# scenarios give each node a third of it less one CPU (0-6: nodes on 0-2 and
-# 3-5), the three-node ones a third of what is left after nats-server (0-1,
-# 2-3, 4-5), and nats-server the last CPU. The load generator runs on
+# scenarios give each node half of what is left after nats-server (0-6:
+# nodes on 0-2 and 3-5), the three-node ones a third of it (0-1, 2-3, 4-5),
+# and nats-server the last --nats-cpus CPUs of the range (default one). The load generator runs on
 # --loadgen-cpus (default: every CPU after the range). Without --cpus nothing
 # is pinned. --before-build DIR measures DIR/chat-relay as "before" in the
 # same rounds, alternating with this tree's build; the figures are medians.
@@ -39,9 +39,10 @@ cpus=""
 loadgen_cpus=""
 before=""
 only=""
+nats_n=1
 usage() {
   echo "usage: bench/cluster.sh [--duration S] [--rounds N] [--clients N] [--size B] [--inflight N]" \
-    "[--cpus FIRST-LAST] [--loadgen-cpus A-B] [--before-build DIR] [--no-build]" >&2
+    "[--cpus FIRST-LAST] [--nats-cpus N] [--loadgen-cpus A-B] [--before-build DIR] [--no-build]" >&2
   exit 2
 }
 while [[ $# -gt 0 ]]; do
@@ -55,6 +56,7 @@ while [[ $# -gt 0 ]]; do
     --loadgen-cpus) loadgen_cpus=$2; shift 2 ;;
     --before-build) before=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
+    --nats-cpus) nats_n=$2; shift 2 ;;
     --no-build) do_build=0; shift ;;
     *) usage ;;
   esac
@@ -76,13 +78,14 @@ two=("" "") three=("" "" "") nats_cpus="" load_pin=()
 if [[ -n $cpus ]]; then
   first=${cpus%-*} last=${cpus#*-}
   (( last - first + 1 >= 4 )) || { echo "--cpus needs at least 4 CPUs" >&2; exit 2; }
-  span=$((last - first))  # CPUs besides nats-server's
+  (( nats_n >= 1 && last - first + 1 - nats_n >= 3 )) || { echo "--nats-cpus leaves too few CPUs" >&2; exit 2; }
+  span=$((last - first + 1 - nats_n))  # CPUs besides nats-server's
   per2=$((span / 2)) per3=$((span / 3))
   (( per3 >= 1 )) || per3=1
   two=("$first-$((first + per2 - 1))" "$((first + per2))-$((first + 2 * per2 - 1))")
   three=("$first-$((first + per3 - 1))" "$((first + per3))-$((first + 2 * per3 - 1))"
     "$((first + 2 * per3))-$((first + 3 * per3 - 1))")
-  nats_cpus=$last
+  nats_cpus=$((last - nats_n + 1))-$last
   [[ -z $loadgen_cpus ]] && loadgen_cpus="$((last + 1))-$(($(nproc) - 1))"
   echo "pinned: two nodes ${two[*]}, three nodes ${three[*]}, nats-server $nats_cpus," \
     "load generator $loadgen_cpus" >&2
