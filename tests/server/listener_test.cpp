@@ -98,9 +98,8 @@ class AcceptingLoops : public ::testing::Test {
 };
 
 TEST_F(AcceptingLoops, EveryConnectionIsServedOnTheLoopThatAcceptedIt) {
-  // The first loop to serve a connection is kept busy, once it has served
-  // what it took with it, until all have been accepted: the other loops
-  // must take the rest by themselves.
+  // The first loop to serve a connection is kept busy until all have been
+  // accepted: the other loops must take the rest by themselves.
   constexpr int kClients = 60;
   std::map<int, int> served_by_loop;
   int served = 0;
@@ -113,12 +112,7 @@ TEST_F(AcceptingLoops, EveryConnectionIsServedOnTheLoopThatAcceptedIt) {
     remote_ports.push_back(remote.port());
     ++served;
     changed_.notify_all();
-    if (served == 1) {
-      asio::post(loop, [&] {
-        std::unique_lock busy(mutex_);
-        changed_.wait_for(busy, 10s, [&] { return served == kClients; });
-      });
-    }
+    if (served == 1) changed_.wait_for(lock, 10s, [&] { return served == kClients; });
     socket.close();
   };
   start(serve);
