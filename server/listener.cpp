@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -30,9 +29,9 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
 // How many connections more than the loop that has taken fewest a loop may
-// take before it hands the accept turn on: the loop whose turn it is would
-// otherwise take whole bursts, and with them the keep-alive load that comes
-// after, while the other loops sleep.
+// take before it takes only one per turn of its loop: all loops are woken
+// for each connection, and the first awake would otherwise take whole
+// bursts, and with them the keep-alive load that comes after.
 constexpr uint64_t kShareSlack = 2;
 // Connections one loop takes from the listener before it lets its other
 // work run: enough to make a wake-up worth it in a reconnect storm, few
@@ -227,49 +226,16 @@ HostAddresses resolve_host(std::string_view host) {
   return result;
 }
 
-AcceptTurns::AcceptTurns(tcp::acceptor& listener, std::vector<asio::io_context*> loops,
-                         boost::system::error_code& ec)
-    : protocol_(tcp::v4()) {
-  protocol_ = listener.local_endpoint(ec).protocol();
-  if (!ec) listener.non_blocking(true, ec);
-  if (ec) return;
-  // Out of the owner's poller: from now on only the seats with a turn
-  // watch the descriptor.
-  int fd = listener.release(ec);
-  if (ec) return;
-  fd_ = fd;
-  for (asio::io_context* loop : loops) seats_.push_back(std::make_unique<Seat>(*loop));
-  for (size_t i = 0; i < std::min(kTurns, seats_.size()); ++i) {
-    seats_[i]->turn = true;
-    seats_[i]->holds.store(true);
-  }
+SharedAcceptor::SharedAcceptor(asio::io_context& loop, tcp::acceptor& owner,
+                               boost::system::error_code& ec)
+    : loop_(loop), acceptor_(loop) {
+  tcp protocol = owner.local_endpoint(ec).protocol();
+  if (!ec) acceptor_.assign(protocol, owner.native_handle(), ec);
 }
 
-AcceptTurns::~AcceptTurns() {
+SharedAcceptor::~SharedAcceptor() {
   boost::system::error_code ignored;
-  for (auto& seat : seats_) {
-    if (seat->view.is_open()) seat->view.release(ignored);
-  }
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void AcceptTurns::pass(size_t from, bool leaving) {
-  Seat& seat = *seats_[from];
-  for (size_t k = 1; k < seats_.size(); ++k) {
-    Seat* to = seats_[(from + k) % seats_.size()].get();
-    bool free = false;
-    if (!to->holds.compare_exchange_strong(free, true)) continue;
-    boost::system::error_code ignored;
-    if (seat.view.is_open()) seat.view.release(ignored);
-    seat.turn = false;
-    if (!leaving) seat.holds.store(false);
-    asio::post(*to->loop, [to] {
-      to->turn = true;
-      to->bell.cancel();
-    });
-    return;
-  }
-  // Every other seat has a turn or has ended: keep this one.
+  if (acceptor_.is_open()) acceptor_.release(ignored);
 }
 
 bool AcceptState::took(size_t loop) {
@@ -316,91 +282,57 @@ std::string AcceptState::stop_reason() const {
   return stop_reason_;
 }
 
-asio::awaitable<void> accept_connections(AcceptTurns& turns, size_t seat_index, size_t index,
-                                         ServeAccepted serve, AcceptState& state) {
-  AcceptTurns::Seat& seat = turns.seat(seat_index);
-  asio::io_context& loop = *seat.loop;
-  const int listener = turns.descriptor();
-  const tcp protocol = turns.protocol();
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::io_context& loop,
+                                         size_t index, ServeAccepted serve, AcceptState& state) {
+  const int listener = acceptor.native_handle();
+  boost::system::error_code endpoint_error;
+  const tcp protocol = acceptor.local_endpoint(endpoint_error).protocol();
+  if (endpoint_error) {
+    state.stop(failure_text("accept", endpoint_error));
+    co_return;
+  }
   asio::steady_timer timer(loop);
-  // Whatever ends accepting here hands the turn on first, so that the next
-  // seat sees the same stop or failure and ends too.
-  auto leave = [&] { turns.pass(seat_index, true); };
   // Edge-triggered readiness: a wait may only start once accept has said
   // EAGAIN, or a connection already queued would never be reported.
   bool drained = false;
   for (;;) {
-    if (!seat.turn) {
-      while (!seat.turn) {
-        seat.bell.expires_at(asio::steady_timer::time_point::max());
-        co_await seat.bell.async_wait(use_nothrow);
-      }
-      // What the last seat saw says nothing about what is queued now.
-      drained = false;
-    }
-    if (state.stopping()) {
-      leave();
-      co_return;
-    }
-    int error = 0;
-    if (drained && !seat.view.is_open()) {
-      // Into this loop's poller for the length of the turn. Should the
-      // poller refuse it (out of memory), wait as for a shortage.
-      boost::system::error_code watch_error;
-      seat.view.assign(protocol, listener, watch_error);
-      if (watch_error) error = watch_error.value();
-    }
-    if (drained && error == 0) {
-      auto [wait_error] = co_await seat.view.async_wait(tcp::acceptor::wait_read, use_nothrow);
-      if (state.stopping()) {
-        leave();
-        co_return;
-      }
+    if (drained) {
+      auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
+      if (state.stopping()) co_return;
       if (wait_error) {
         state.stop(failure_text("accept", wait_error));
-        leave();
         co_return;
       }
       drained = false;
     }
-    // Take what is queued first and serve it after the turn has gone on:
-    // a loop that is slow to serve its share then holds no one else up.
-    struct Taken {
-      int fd;
+    int taken = 0;
+    int error = 0;
+    while (taken < kAcceptBurst) {
       tcp::endpoint remote;
-    };
-    std::array<Taken, kAcceptBurst> batch;
-    size_t taken = 0;
-    bool ahead = false;
-    while (error == 0 && !ahead && taken < batch.size()) {
-      Taken& next = batch[taken];
-      socklen_t length = static_cast<socklen_t>(next.remote.capacity());
+      socklen_t length = static_cast<socklen_t>(remote.capacity());
       // Non-blocking from the start; the peer's address comes with the
       // connection, so serving it needs no getpeername(2).
-      int fd = ::accept4(listener, next.remote.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = ::accept4(listener, remote.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         error = errno;
         break;
       }
-      next.fd = fd;
-      next.remote.resize(length);
       ++taken;
+      remote.resize(length);
       state.accepted();
-      // Ahead of the others: the next loop takes what comes.
-      ahead = state.took(index);
-    }
-    if (taken > 0) turns.pass(seat_index);
-    for (size_t i = 0; i < taken; ++i) {
+      bool ahead = state.took(index);
       // Not yet registered with the loop's reactor: the connection's first
       // read is tried at once, and only a socket that has to be waited for
       // is watched (one the loop cannot watch is then closed).
-      serve(loop, AcceptedSocket(loop, batch[i].fd, protocol), batch[i].remote);
+      serve(loop, AcceptedSocket(loop, fd, protocol), remote);
+      if (ahead) break;
     }
     if (error == 0) {
-      // A full burst with the turn still here (the only seat): let this
-      // loop's other work run (the connections it just took among them),
-      // then go on accepting without waiting, as no EAGAIN was seen and so
-      // no new edge may come. With the turn gone on, wait for it.
+      // A full burst, or this loop is ahead: let its other work run (the
+      // connections it just took among them), then go on accepting without
+      // waiting, as no EAGAIN was seen and so no new edge may come. A loop
+      // ahead of the others thus takes one connection per turn while they
+      // take theirs, and a loop too busy to accept holds none of it up.
       co_await asio::post(loop, asio::use_awaitable);
       continue;
     }
@@ -410,14 +342,10 @@ asio::awaitable<void> accept_connections(AcceptTurns& turns, size_t seat_index, 
     }
     // The listener was shut down for a graceful stop: accept(2) now says
     // EINVAL, which is no failure.
-    if (state.stopping()) {
-      leave();
-      co_return;
-    }
+    if (state.stopping()) co_return;
     boost::system::error_code accept_error(error, asio::error::get_system_category());
     if (!is_temporary_accept_error(accept_error)) {
       state.stop(failure_text("accept", accept_error));
-      leave();
       co_return;
     }
     // A connection that went away while queued, or a signal: the next one
@@ -425,8 +353,6 @@ asio::awaitable<void> accept_connections(AcceptTurns& turns, size_t seat_index, 
     if (error == ECONNABORTED || error == EPROTO || error == EINTR) continue;
     // The connection that could not be taken is still queued: after the
     // delay, accept again rather than wait for an edge that will not come.
-    // A loop the turn reaches meanwhile meets the same shortage and joins
-    // the same delay.
     AcceptState::Retry retry = state.back_off();
     if (retry.announce) {
       console::log_error({"http: Accept error: accept tcp: ", accept_error.message(),

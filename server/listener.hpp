@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <functional>
@@ -60,59 +59,25 @@ struct HostAddresses {
 // the resolver gives it ("localhost" is usually ::1 and 127.0.0.1).
 HostAddresses resolve_host(std::string_view host);
 
-// The loops that accept from one listening socket, and whose turn it is.
-// Only the loops whose turn it is have the socket in their pollers: were it
-// in every loop's poller, each new connection would wake every sleeping
-// loop, all of them would race for it on the socket's lock, and all but one
-// would find nothing (with fifteen loops that herd cost more than the
-// handshake itself). There are two turns, so that a loop stuck in long work
-// while it has one holds nothing up: the other turn goes round the rest. A
-// loop with a turn accepts what is queued, hands the turn to the next loop
-// that has none, and then serves what it took, so new connections spread
-// evenly over the loops.
-class AcceptTurns {
+// The listening socket as another loop sees it: the owner's descriptor,
+// registered with this loop's poller too, so that loop can accept from it
+// without a descriptor of its own. Never closes the descriptor; the owner
+// must outlive it.
+class SharedAcceptor {
  public:
-  // How many loops watch the listener at once.
-  static constexpr size_t kTurns = 2;
+  // Check `ec`: when set, this loop cannot watch the listener.
+  SharedAcceptor(asio::io_context& loop, asio::ip::tcp::acceptor& owner,
+                 boost::system::error_code& ec);
+  ~SharedAcceptor();
+  SharedAcceptor(const SharedAcceptor&) = delete;
+  SharedAcceptor& operator=(const SharedAcceptor&) = delete;
 
-  // Takes `listener` (its descriptor; the acceptor is left closed) for the
-  // loops in `loops`, which take turns in that order, the first ones
-  // first. Check `ec`: when set, nothing was taken.
-  AcceptTurns(asio::ip::tcp::acceptor& listener, std::vector<asio::io_context*> loops,
-              boost::system::error_code& ec);
-  // Closes the descriptor; no loop may run any more.
-  ~AcceptTurns();
-  AcceptTurns(const AcceptTurns&) = delete;
-  AcceptTurns& operator=(const AcceptTurns&) = delete;
-
-  int descriptor() const { return fd_; }
-  asio::ip::tcp protocol() const { return protocol_; }
-
-  // One loop's place in the turns. All but `holds` are touched on that
-  // loop's thread only.
-  struct Seat {
-    Seat(asio::io_context& loop) : loop(&loop), view(loop), bell(loop) {}
-    asio::io_context* loop;
-    // The listening descriptor as this loop's poller sees it, while the
-    // loop has a turn (released when the turn goes on).
-    asio::ip::tcp::acceptor view;
-    // Woken (cancelled) when a turn comes to this loop.
-    asio::steady_timer bell;
-    bool turn = false;
-    // Whether a turn is this seat's, on its way to it or with it, or the
-    // seat has ended: no other turn is handed to it then.
-    std::atomic<bool> holds{false};
-  };
-  Seat& seat(size_t i) { return *seats_[i]; }
-  // Seat `from` (on its loop's thread) hands its turn to the next seat
-  // that has none, if there is one, and takes the listener out of its
-  // poller. With `leaving`, the seat ends and never gets a turn again.
-  void pass(size_t from, bool leaving = false);
+  asio::io_context& loop() { return loop_; }
+  asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
 
  private:
-  int fd_ = -1;
-  asio::ip::tcp protocol_;
-  std::vector<std::unique_ptr<Seat>> seats_;
+  asio::io_context& loop_;
+  asio::ip::tcp::acceptor acceptor_;
 };
 
 // Starts serving one accepted connection, from `remote`, on `loop`: the
@@ -170,16 +135,16 @@ class AcceptState {
   std::string stop_reason_;
 };
 
-// Accepts from the listener of `turns` on the loop of its seat `seat` (the
-// loop this coroutine runs on; `index` is that loop's number in `state`),
-// whenever it is that loop's turn, until accepting fails for good or
-// `state` says the server stops accepting, and serves each connection on
-// that loop. Every seat of `turns` runs this. Waits and retries after a
+// Accepts on `acceptor` (the non-blocking listening socket, or a
+// SharedAcceptor's view of it, registered with `loop`, the loop this
+// coroutine runs on; `index` is its number in `state`) until accepting
+// fails for good or `state` says the server stops accepting, and serves
+// each connection on `loop`. Several loops may each run this on
+// their own duplicate of one listening socket. Waits and retries after a
 // temporary failure such as running out of descriptors. Returns once
-// accepting failed for good, after giving `state` the reason, or once it
-// stops; either way it hands its turn on first, so every seat ends. Every
+// accepting failed for good, after giving `state` the reason; every
 // reference must outlive the coroutine.
-asio::awaitable<void> accept_connections(AcceptTurns& turns, size_t seat, size_t index,
-                                         ServeAccepted serve, AcceptState& state);
+asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, asio::io_context& loop,
+                                         size_t index, ServeAccepted serve, AcceptState& state);
 
 }  // namespace chat_relay::http

@@ -7,15 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,28 +22,28 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-// `kLoops` loops, each on its own thread, taking turns to accept from one
-// listener on a loopback port.
+// `kLoops` loops, each on its own thread, accepting from one listener on a
+// loopback port. Loop 0 owns the listening socket; the others share it.
 class AcceptingLoops : public ::testing::Test {
  protected:
-  static constexpr int kLoops = 6;
+  static constexpr int kLoops = 3;
 
   void SetUp() override {
     for (int i = 0; i < kLoops; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
     listener_ = std::make_unique<tcp::acceptor>(*loops_[0]);
     ASSERT_EQ(open_listener(*listener_, 0), "");
     port_ = listener_->local_endpoint().port();
-    std::vector<asio::io_context*> loops;
-    for (auto& loop : loops_) loops.push_back(loop.get());
     boost::system::error_code ec;
-    turns_ = std::make_unique<AcceptTurns>(*listener_, loops, ec);
-    ASSERT_FALSE(ec) << ec.message();
+    listener_->non_blocking(true, ec);
+    for (int i = 1; i < kLoops; ++i) {
+      shared_.push_back(std::make_unique<SharedAcceptor>(*loops_[i], *listener_, ec));
+      ASSERT_FALSE(ec) << ec.message();
+    }
   }
 
   void TearDown() override {
     for (auto& loop : loops_) loop->stop();
     for (auto& thread : threads_) thread.join();
-    turns_.reset();
   }
 
   // Starts accepting on every loop; `serve` runs on the loop that accepted.
@@ -58,7 +54,8 @@ class AcceptingLoops : public ::testing::Test {
       changed_.notify_all();
     };
     for (int i = 0; i < kLoops; ++i) {
-      asio::co_spawn(*loops_[i], accept_connections(*turns_, i, i, serve, state_), ended);
+      tcp::acceptor& on = i == 0 ? *listener_ : shared_[i - 1]->acceptor();
+      asio::co_spawn(*loops_[i], accept_connections(on, *loops_[i], i, serve, state_), ended);
     }
     for (auto& loop : loops_) {
       threads_.emplace_back([&loop = *loop] {
@@ -87,7 +84,7 @@ class AcceptingLoops : public ::testing::Test {
 
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::unique_ptr<tcp::acceptor> listener_;
-  std::unique_ptr<AcceptTurns> turns_;
+  std::vector<std::unique_ptr<SharedAcceptor>> shared_;
   std::vector<std::thread> threads_;
   unsigned short port_ = 0;
   AcceptState state_{kLoops};
@@ -139,62 +136,10 @@ TEST_F(AcceptingLoops, EveryConnectionIsServedOnTheLoopThatAcceptedIt) {
   for (int fd : clients) ::close(fd);
 }
 
-// How often a thread has gone to sleep: each wake-up of a loop that waits
-// in its poller is one.
-long sleeps_of(pid_t tid) {
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-  }
-  return -1;
-}
-
-TEST_F(AcceptingLoops, ConnectionsOneAfterAnotherWakeOnlyTheLoopsWhoseTurnItIsAndSpreadEvenly) {
-  // Were the listener in every loop's poller, each connection would wake
-  // all six loops. Taking turns, it wakes the two loops with a turn, and
-  // the one the turn goes on to: three sleeps per connection, not six.
-  constexpr int kClients = 60;
-  std::array<std::atomic<int>, kLoops> served_by_loop{};
-  std::atomic<int> served{0};
-  auto serve = [&](asio::io_context& loop, AcceptedSocket socket, const tcp::endpoint&) {
-    socket.close();
-    ++served_by_loop[loop_index(loop)];
-    ++served;
-  };
-  start(serve);
-  std::array<std::atomic<pid_t>, kLoops> tids{};
-  for (int i = 0; i < kLoops; ++i) asio::post(*loops_[i], [&, i] { tids[i] = ::gettid(); });
-  // The loops wait without taking this thread's locks, so that only their
-  // pollers put them to sleep.
-  auto wait_until = [](auto done) {
-    for (int i = 0; i < 10'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-    return done();
-  };
-  ASSERT_TRUE(wait_until([&] {
-    return std::all_of(tids.begin(), tids.end(), [](auto& tid) { return tid.load() != 0; });
-  }));
-  std::this_thread::sleep_for(100ms);
-  long before = 0;
-  for (auto& tid : tids) before += sleeps_of(tid);
-  for (int i = 0; i < kClients; ++i) {
-    int fd = connect_client();
-    ASSERT_TRUE(wait_until([&] { return served == i + 1; })) << "client " << i;
-    ::close(fd);
-  }
-  long slept = -before;
-  for (auto& tid : tids) slept += sleeps_of(tid);
-  EXPECT_LT(slept, kClients * 9 / 2) << "loops woke for connections they did not take";
-  // The turn goes on after every connection taken, to the next loop.
-  auto [fewest, most] = std::minmax_element(served_by_loop.begin(), served_by_loop.end());
-  EXPECT_GE(*fewest, 1);
-  EXPECT_LE(*most, 2 * kClients / kLoops);
-}
-
 TEST_F(AcceptingLoops, ListenerFailingForGoodEndsEveryLoopWithOneReason) {
   start([](asio::io_context&, AcceptedSocket, const tcp::endpoint&) {});
   // Accept on a listener shut for reading fails with EINVAL on every loop.
-  ASSERT_EQ(::shutdown(turns_->descriptor(), SHUT_RD), 0);
+  ASSERT_EQ(::shutdown(listener_->native_handle(), SHUT_RD), 0);
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, 10s, [&] { return ended_ == kLoops; });
   EXPECT_EQ(ended_, kLoops);
@@ -204,7 +149,7 @@ TEST_F(AcceptingLoops, ListenerFailingForGoodEndsEveryLoopWithOneReason) {
 TEST_F(AcceptingLoops, GracefulStopEndsEveryLoopWithoutAReasonAndRefusesNewcomers) {
   start([](asio::io_context&, AcceptedSocket, const tcp::endpoint&) {});
   state_.stop_accepting();
-  ASSERT_EQ(::shutdown(turns_->descriptor(), SHUT_RD), 0);
+  ASSERT_EQ(::shutdown(listener_->native_handle(), SHUT_RD), 0);
   {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, 10s, [&] { return ended_ == kLoops; });
