@@ -1,7 +1,6 @@
 // Entry point: reads the options, creates the registry (and the cluster in
 // cluster mode), joins them to the route table's handlers and runs the
 // server. The only place that knows every layer.
-#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -37,13 +36,6 @@ constexpr int kServerStoppedStatus = 1;
 // The web directory, relative to the working directory: the home page is
 // its index.html, and "/static/" serves the tree below it.
 constexpr std::string_view kWebRoot = "page";
-// Blocks from this size on are mapped and unmapped on their own, and free
-// memory above it at a heap's top goes back to the system. A fixed value
-// also ends glibc's sliding threshold, which rises to the largest block
-// freed: after one 1 MiB message every later one would come from the heap
-// and stay there, so a quiet server would keep what its largest messages
-// needed.
-constexpr int kMallocReturnBytes = 128 * 1024;
 constexpr int kDrainedStatus = 0;
 // How long a drain gives NATS to take this node's releases before it closes
 // its clients: they must not wait behind a NATS server that is away.
@@ -126,8 +118,7 @@ int main(int argc, char** argv) {
   // A peer that goes away must make a write fail with EPIPE, not end the
   // process; the same for a console whose reader has gone.
   ::signal(SIGPIPE, SIG_IGN);
-  ::mallopt(M_MMAP_THRESHOLD, kMallocReturnBytes);
-  ::mallopt(M_TRIM_THRESHOLD, kMallocReturnBytes);
+  set_allocator_limits();
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   OptionsResult parsed = parse_options(args, argc > 0 ? argv[0] : "chat-relay");
@@ -223,7 +214,7 @@ int main(int argc, char** argv) {
   auto loops_ready = [](const std::vector<boost::asio::io_context*>& event_loops) {
     metrics::set_event_loops(static_cast<unsigned>(event_loops.size()));
     // Local connections only: what this process's heaps hold.
-    return_memory_as_connections_leave(*event_loops.front(), [] { return registry.Count(); });
+    return_memory_as_connections_leave(event_loops, [] { return registry.Count(); });
     if (cluster != nullptr) cluster->attach_loops(event_loops);
     if (graceful) graceful->arm(event_loops);
   };

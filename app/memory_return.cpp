@@ -2,9 +2,18 @@
 
 #include <malloc.h>
 
+#include <atomic>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <system_error>
+#include <thread>
+
+#include "websocket/poller.hpp"
 
 namespace chat_relay {
 namespace {
@@ -13,17 +22,89 @@ namespace {
 // one read of the count.
 constexpr std::chrono::seconds kCheckInterval{2};
 
+// Each of the two blocks release_heap_top() takes: together past the trim
+// threshold, each under the mmap threshold (so it comes from the heap) and
+// past the allocator's 64 KiB mark from which freeing a block tries to
+// shrink the heap.
+constexpr size_t kTopReleaseBlock = kHeapReturnBytes / 2 + 4096;
+static_assert(2 * kTopReleaseBlock > kHeapReturnBytes && kTopReleaseBlock < kHeapReturnBytes);
+
+// glibc's per-thread cache: up to 7 freed blocks of each of 64 sizes, 24
+// to 1032 bytes usable in steps of 16, kept for the thread's next
+// allocations. A trim counts them as in use, and another thread cannot
+// empty them. Taking blocks of a size empties that size's cache; the
+// allocator also refills it from the heap on the way (what it finds of that
+// size there), so twice the cache's count is taken, in two rounds.
+constexpr size_t kCachedSizes = 64;
+constexpr size_t kSmallestCached = 24;
+constexpr size_t kCachedStep = 16;
+constexpr size_t kTakenPerSize = 14;
+constexpr int kCacheRounds = 2;
+
+// Asio keeps a few freed blocks per thread for each kind of use (handlers,
+// coroutine frames, ...), of up to about 1 KiB, and frees larger ones at
+// once. A block of this size is never kept.
+constexpr size_t kPastAsioCache = 4096;
+
+// Empties the calling loop thread's Asio caches into the allocator's: these
+// are the blocks the crowd's last handlers freed, wherever they lie. A
+// request for a block too large for the cache finds none there and frees
+// one cached block to make room; the block it gets back is too large to be
+// cached and is freed at once.
+template <typename Purpose>
+void empty_asio_cache(boost::asio::detail::thread_info_base* thread) {
+  using boost::asio::detail::thread_info_base;
+  for (int i = Purpose::begin_mem_index; i < Purpose::end_mem_index; ++i) {
+    void* block = thread_info_base::allocate(Purpose(), thread, kPastAsioCache);
+    thread_info_base::deallocate(Purpose(), thread, block, kPastAsioCache);
+  }
+}
+
+void empty_asio_caches() {
+  using boost::asio::detail::thread_info_base;
+  thread_info_base* thread = boost::asio::detail::thread_context::top_of_thread_call_stack();
+  if (thread == nullptr) return;
+  empty_asio_cache<thread_info_base::default_tag>(thread);
+  empty_asio_cache<thread_info_base::awaitable_frame_tag>(thread);
+  empty_asio_cache<thread_info_base::executor_function_tag>(thread);
+  empty_asio_cache<thread_info_base::cancellation_signal_tag>(thread);
+  empty_asio_cache<thread_info_base::parallel_group_tag>(thread);
+}
+
 struct Checker {
   boost::asio::steady_timer timer;
+  std::vector<boost::asio::io_context*> loops;
   std::function<size_t()> connections;
   TrimRule rule;
 };
+
+// One loop after the other, so that one helper thread at a time is made
+// (each thread gets a heap of its own; one at a time, they share one),
+// each on its own thread: its cached blocks go back to its heap, its heap's
+// top goes back to the system; the last one walks every heap for the free
+// pages between blocks.
+void return_from(std::shared_ptr<const std::vector<boost::asio::io_context*>> loops, size_t index) {
+  boost::asio::post(*(*loops)[index], [loops, index] {
+    empty_asio_caches();
+    hand_back_thread_cache();
+    release_heap_top();
+    if (index + 1 < loops->size()) {
+      return_from(loops, index + 1);
+    } else {
+      ::malloc_trim(0);
+    }
+  });
+}
+
+void trim_all(const std::vector<boost::asio::io_context*>& loops) {
+  return_from(std::make_shared<const std::vector<boost::asio::io_context*>>(loops), 0);
+}
 
 void schedule(std::shared_ptr<Checker> checker) {
   checker->timer.expires_after(kCheckInterval);
   auto check = [checker](const boost::system::error_code& ec) {
     if (ec) return;
-    if (checker->rule.observe(checker->connections())) ::malloc_trim(0);
+    if (checker->rule.observe(checker->connections())) trim_all(checker->loops);
     schedule(checker);
   };
   checker->timer.async_wait(std::move(check));
@@ -39,10 +120,69 @@ bool TrimRule::observe(size_t connections) {
   return true;
 }
 
-void return_memory_as_connections_leave(boost::asio::io_context& loop,
+void set_allocator_limits() {
+  // A fixed mmap threshold also ends glibc's sliding one, which rises to
+  // the largest block freed: after one 1 MiB message every later one would
+  // come from the heap and stay there, so a quiet server would keep what
+  // its largest messages needed. glibc keeps 128 KiB free at a heap's top
+  // by default when it gives the rest back; with a heap per event loop
+  // that would be kept fifteen times over.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapReturnBytes));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapReturnBytes));
+  ::mallopt(M_TOP_PAD, 0);
+}
+
+void hand_back_thread_cache() {
+  for (int round = 0; round < kCacheRounds; ++round) {
+    std::vector<void*> blocks;
+    blocks.reserve(kCachedSizes * kTakenPerSize);
+    for (size_t size_class = 0; size_class < kCachedSizes; ++size_class) {
+      for (size_t i = 0; i < kTakenPerSize; ++i) {
+        void* block = std::malloc(kSmallestCached + size_class * kCachedStep);
+        if (block != nullptr) blocks.push_back(block);
+      }
+    }
+    // Freed on a thread that then ends: its cache goes back to the heaps the
+    // blocks came from when it ends, where a block freed here would go back
+    // into this thread's cache.
+    auto give_back = [&blocks] {
+      for (void* block : blocks) std::free(block);
+    };
+    try {
+      std::thread helper(give_back);
+      helper.join();
+    } catch (const std::system_error&) {
+      give_back();  // no thread to be had: the cache keeps what it keeps
+      return;
+    }
+  }
+}
+
+void release_heap_top() {
+  // A thread's own heap shrinks only when a freed block of at least 64 KiB
+  // leaves more than the trim threshold free at its top; small blocks freed
+  // as a crowd leaves never do, and a trim does not look at the top. Two
+  // blocks taken from the top and given back at once end in that shrink.
+  // Neither is written, so taking them touches no page; volatile, as a
+  // compiler may drop a block that is freed unused.
+  void* volatile first = std::malloc(kTopReleaseBlock);
+  void* volatile second = std::malloc(kTopReleaseBlock);
+  std::free(second);
+  std::free(first);
+}
+
+void return_memory_as_connections_leave(const std::vector<boost::asio::io_context*>& loops,
                                         std::function<size_t()> connections) {
+  // The loop's reactor keeps the records of its sockets for good, and makes
+  // its first ones when its poller is made. Made by the first connections
+  // of a crowd, they would sit among the crowd's blocks and keep those
+  // pages after it has gone; made first thing on the loop's own thread,
+  // they lie together at the start of its heap.
+  for (boost::asio::io_context* loop : loops) {
+    boost::asio::post(*loop, [loop] { Poller::of(*loop); });
+  }
   auto checker = std::make_shared<Checker>(
-      Checker{boost::asio::steady_timer(loop), std::move(connections), {}});
+      Checker{boost::asio::steady_timer(*loops.front()), loops, std::move(connections), {}});
   schedule(std::move(checker));
 }
 

@@ -8,8 +8,18 @@
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace chat_relay {
+
+// Blocks from this size on are mapped and unmapped on their own, and free
+// memory above it at a heap's top goes back to the system (the allocator's
+// mmap and trim thresholds).
+constexpr size_t kHeapReturnBytes = 128 * 1024;
+
+// Sets the allocator's thresholds to kHeapReturnBytes and its top padding
+// to none; once, at start, before any other thread runs.
+void set_allocator_limits();
 
 // When to trim, from the connection count seen at each check: once the
 // count has fallen to half the highest count seen since the last trim, and
@@ -25,9 +35,20 @@ class TrimRule {
   size_t peak_ = 0;
 };
 
-// Checks `connections()` on `loop` every few seconds and trims when the
-// rule says so. Runs for the life of the loop.
-void return_memory_as_connections_leave(boost::asio::io_context& loop,
+// Gives the blocks in the calling thread's allocator cache back to their
+// heap, where a trim can return their pages. Takes a helper thread for a
+// moment (the cache empties into the heaps when its thread ends).
+void hand_back_thread_cache();
+
+// Gives the free memory at the top of the calling thread's heap back to the
+// system. A trim leaves that part alone in every heap but the main one.
+void release_heap_top();
+
+// Readies every loop's heap before the first client (see the .cpp), then
+// checks `connections()` on the first loop every few seconds and, when the
+// rule says so, has every loop, on its own thread, hand back its cache and
+// its heap's top, and trims. Runs for the life of the loops.
+void return_memory_as_connections_leave(const std::vector<boost::asio::io_context*>& loops,
                                         std::function<size_t()> connections);
 
 }  // namespace chat_relay
