@@ -79,32 +79,27 @@ struct Checker {
 };
 
 // One loop after the other, so that one helper thread at a time is made
-// (each thread gets a heap of its own; one at a time, they share one),
-// each on its own thread: its cached blocks go back to its heap, its heap's
-// top goes back to the system; the last one walks every heap for the free
-// pages between blocks.
-void return_from(std::shared_ptr<const std::vector<boost::asio::io_context*>> loops, size_t index) {
-  boost::asio::post(*(*loops)[index], [loops, index] {
+// (each thread gets a heap of its own; one at a time, they share one).
+void hand_back_from(std::shared_ptr<const std::vector<boost::asio::io_context*>> loops,
+                    size_t index, std::function<void()> done) {
+  boost::asio::post(*(*loops)[index], [loops, index, done = std::move(done)]() mutable {
     empty_asio_caches();
     hand_back_thread_cache();
     release_heap_top();
     if (index + 1 < loops->size()) {
-      return_from(loops, index + 1);
-    } else {
-      ::malloc_trim(0);
+      hand_back_from(std::move(loops), index + 1, std::move(done));
+      return;
     }
+    ::malloc_trim(0);
+    if (done) done();
   });
-}
-
-void trim_all(const std::vector<boost::asio::io_context*>& loops) {
-  return_from(std::make_shared<const std::vector<boost::asio::io_context*>>(loops), 0);
 }
 
 void schedule(std::shared_ptr<Checker> checker) {
   checker->timer.expires_after(kCheckInterval);
   auto check = [checker](const boost::system::error_code& ec) {
     if (ec) return;
-    if (checker->rule.observe(checker->connections())) trim_all(checker->loops);
+    if (checker->rule.observe(checker->connections())) hand_back_memory(checker->loops, {});
     schedule(checker);
   };
   checker->timer.async_wait(std::move(check));
@@ -169,6 +164,13 @@ void release_heap_top() {
   void* volatile second = std::malloc(kTopReleaseBlock);
   std::free(second);
   std::free(first);
+}
+
+void hand_back_memory(const std::vector<boost::asio::io_context*>& loops,
+                      std::function<void()> done) {
+  if (loops.empty()) return;
+  hand_back_from(std::make_shared<const std::vector<boost::asio::io_context*>>(loops), 0,
+                 std::move(done));
 }
 
 void return_memory_as_connections_leave(const std::vector<boost::asio::io_context*>& loops,

@@ -44,10 +44,16 @@ void hand_back_thread_cache();
 // system. A trim leaves that part alone in every heap but the main one.
 void release_heap_top();
 
+// Every loop in turn, on its own thread, empties its Asio caches, hands back
+// its allocator cache and its heap's top; then every heap is trimmed and
+// `done` (if any) runs, on the last loop. Any thread.
+void hand_back_memory(const std::vector<boost::asio::io_context*>& loops,
+                      std::function<void()> done);
+
 // Readies every loop's heap before the first client (see the .cpp), then
 // checks `connections()` on the first loop every few seconds and, when the
-// rule says so, has every loop, on its own thread, hand back its cache and
-// its heap's top, and trims. Runs for the life of the loops.
+// rule says so, hands memory back (hand_back_memory). Runs for the life of
+// the loops.
 void return_memory_as_connections_leave(const std::vector<boost::asio::io_context*>& loops,
                                         std::function<size_t()> connections);
 

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -99,6 +106,60 @@ TEST(HandBackThreadCache, CachedBlocksBecomeFreeInTheHeap) {
   EXPECT_LE(in_use_after + cached / 2, in_use_before)
       << "in use: " << in_use_before << " -> " << in_use_after << ", cached " << cached;
 #endif
+}
+
+// Loops running on threads of their own, as the server's do.
+class RunningLoops {
+ public:
+  explicit RunningLoops(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+      loops.push_back(contexts_.back().get());
+    }
+    for (boost::asio::io_context* loop : loops) threads_.emplace_back([loop] { loop->run(); });
+  }
+  ~RunningLoops() {
+    guards_.clear();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  std::thread::id thread_of(size_t index) const { return threads_[index].get_id(); }
+
+  std::vector<boost::asio::io_context*> loops;
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(HandBackMemory, EveryLoopTakesItsTurnAndTheLoopsServeOnAfterwards) {
+  constexpr size_t kLoops = 3;
+  RunningLoops running(kLoops);
+  // Blocks of every kind in every loop's caches first: handlers and their
+  // memory freed on the loop, small blocks freed last.
+  for (int round = 0; round < 100; ++round) {
+    for (boost::asio::io_context* loop : running.loops) {
+      boost::asio::post(*loop, [] {
+        void* volatile block = std::malloc(200);
+        std::free(block);
+      });
+    }
+  }
+  std::promise<std::thread::id> finished;
+  hand_back_memory(running.loops, [&finished] { finished.set_value(std::this_thread::get_id()); });
+  std::future<std::thread::id> last = finished.get_future();
+  ASSERT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(last.get(), running.thread_of(kLoops - 1));
+  // Every loop still runs handlers, whose memory now comes anew.
+  std::atomic<size_t> served{0};
+  std::promise<void> all_served;
+  for (boost::asio::io_context* loop : running.loops) {
+    boost::asio::post(*loop, [&] {
+      if (served.fetch_add(1) + 1 == kLoops) all_served.set_value();
+    });
+  }
+  EXPECT_EQ(all_served.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
