@@ -1,12 +1,15 @@
 #include "app/memory_return.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -19,7 +22,7 @@ namespace {
 
 // Often enough that memory is back soon after a crowd leaves; a check is
 // one read of the count.
-constexpr std::chrono::seconds kCheckInterval{2};
+constexpr std::chrono::seconds kCheckInterval{1};
 
 // Each of the two blocks release_heap_top() takes: together past the trim
 // threshold, each under the mmap threshold (so it comes from the heap) and
@@ -27,6 +30,9 @@ constexpr std::chrono::seconds kCheckInterval{2};
 // shrink the heap.
 constexpr size_t kTopReleaseBlock = kHeapReturnBytes / 2 + 4096;
 static_assert(2 * kTopReleaseBlock > kHeapReturnBytes && kTopReleaseBlock < kHeapReturnBytes);
+// About the top padding glibc keeps (128 KiB by default), under the mmap
+// threshold.
+constexpr size_t kTopPaddingBlock = kHeapReturnBytes - 8 * 1024;
 
 // glibc's per-thread cache: up to 7 freed blocks of each of 64 sizes, 24
 // to 1032 bytes usable in steps of 16, kept for the thread's next
@@ -70,6 +76,9 @@ void empty_asio_caches() {
   empty_asio_cache<thread_info_base::parallel_group_tag>(thread);
 }
 
+// The allocator writes up to four pointers at the start of a free block.
+constexpr uintptr_t kFreeBlockHead = 4 * sizeof(void*);
+
 struct Checker {
   boost::asio::steady_timer timer;
   std::vector<boost::asio::io_context*> loops;
@@ -107,10 +116,15 @@ void schedule(std::shared_ptr<Checker> checker) {
 }  // namespace
 
 bool TrimRule::observe(size_t connections) {
+  bool settled = connections == last_;
+  last_ = connections;
   if (connections > peak_) peak_ = connections;
   size_t gone = peak_ - connections;
-  if (gone < kMinConnectionsGone || connections > peak_ / 2) return false;
+  bool halved = gone >= kMinConnectionsGone && connections <= peak_ / 2;
+  bool rest = trimmed_ && settled && gone >= kMinRestGone;
+  if (!halved && !rest) return false;
   peak_ = connections;
+  trimmed_ = true;
   return true;
 }
 
@@ -118,12 +132,10 @@ void set_allocator_limits() {
   // A fixed mmap threshold also ends glibc's sliding one, which rises to
   // the largest block freed: after one 1 MiB message every later one would
   // come from the heap and stay there, so a quiet server would keep what
-  // its largest messages needed. glibc keeps 128 KiB free at a heap's top
-  // by default when it gives the rest back; with a heap per event loop
-  // that would be kept fifteen times over.
+  // its largest messages needed. The top padding stays as it is: without
+  // it a busy heap grows and shrinks its top for every burst.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapReturnBytes));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapReturnBytes));
-  ::mallopt(M_TOP_PAD, 0);
 }
 
 void hand_back_thread_cache() {
@@ -152,17 +164,32 @@ void hand_back_thread_cache() {
   }
 }
 
+void drop_pages(void* block, size_t size) {
+  if (block == nullptr) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto at = reinterpret_cast<uintptr_t>(block);
+  uintptr_t start = (at + kFreeBlockHead + page - 1) / page * page;
+  uintptr_t end = (at + size) / page * page;
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
 void release_heap_top() {
   // A thread's own heap shrinks only when a freed block of at least 64 KiB
-  // leaves more than the trim threshold free at its top; small blocks freed
-  // as a crowd leaves never do, and a trim does not look at the top. Two
-  // blocks taken from the top and given back at once end in that shrink.
-  // Neither is written, so taking them touches no page; volatile, as a
-  // compiler may drop a block that is freed unused.
-  void* volatile first = std::malloc(kTopReleaseBlock);
-  void* volatile second = std::malloc(kTopReleaseBlock);
+  // leaves more than the trim threshold free at its top, and it then keeps
+  // the top padding (128 KiB) mapped; small blocks freed as a crowd leaves
+  // never do, and a trim does not look at the top. Two blocks taken from
+  // the top and given back end in that shrink; one block as large as the
+  // padding, taken from what is left at the top, its pages dropped and
+  // given back, leaves the padding without pages.
+  void* first = std::malloc(kTopReleaseBlock);
+  void* second = std::malloc(kTopReleaseBlock);
+  drop_pages(first, kTopReleaseBlock);
+  drop_pages(second, kTopReleaseBlock);
   std::free(second);
   std::free(first);
+  void* rest = std::malloc(kTopPaddingBlock);
+  drop_pages(rest, kTopPaddingBlock);
+  std::free(rest);
 }
 
 void hand_back_memory(const std::vector<boost::asio::io_context*>& loops,

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -47,6 +50,20 @@ TEST(TrimRule, SmallServersAreNeverTrimmed) {
   }
 }
 
+TEST(TrimRule, WhatTheRestOfACrowdLeftAfterATrimGoesOnceTheCountSettles) {
+  const std::vector<Reading> readings = {
+      {19000, false}, {800, true},               // trimmed while the crowd was still leaving
+      {0, false},                                // fewer than 1,000 gone since, still falling
+      {0, true},                                 // settled: the rest goes back
+      {0, false},     {60, false}, {60, false},  // too few to be worth a walk
+      {10, false},    {10, false},               // 50 gone: still too few
+  };
+  TrimRule rule;
+  for (size_t i = 0; i < readings.size(); ++i) {
+    EXPECT_EQ(rule.observe(readings[i].connections), readings[i].trim) << "reading " << i;
+  }
+}
+
 TEST(TrimRule, EveryClientGoneAfterACrowdTrims) {
   TrimRule rule;
   EXPECT_FALSE(rule.observe(19000));
@@ -56,7 +73,8 @@ TEST(TrimRule, EveryClientGoneAfterACrowdTrims) {
 
 // A thread's heap that grew for many small blocks and got them all back
 // keeps its pages, as a trim leaves the top of any heap but the main one
-// alone. Giving back the top returns them.
+// alone. Giving back the top returns them, but for the padding the
+// allocator keeps (128 KiB).
 TEST(ReleaseHeapTop, GivesBackWhatAThreadsHeapGrewFor) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers replace the allocator whose heaps this measures";
@@ -73,9 +91,36 @@ TEST(ReleaseHeapTop, GivesBackWhatAThreadsHeapGrewFor) {
     released = held - ::mallinfo2().arena;
   });
   worker.join();
-  // Most of it: the thread's bookkeeping and caches stay.
   EXPECT_GT(released, kBlocks * 100 / 2);
 #endif
+}
+
+// The whole pages inside a block go, and its first bytes, where the
+// allocator keeps its links once the block is free, and its last stay.
+TEST(DropPages, DropsOnlyTheWholePagesInsideTheBlock) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // Mapped, so that no other block shares its pages.
+  size_t length = 4 * page;
+  void* mapped =
+      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* bytes = static_cast<unsigned char*>(mapped);
+  std::memset(bytes, 0xab, length);
+  // A block from 16 bytes into the first page to 16 bytes into the last.
+  unsigned char* block = bytes + 16;
+  size_t size = 3 * page;
+  drop_pages(block, size);
+  EXPECT_EQ(bytes[16], 0xab);
+  EXPECT_EQ(bytes[page - 1], 0xab);  // the first page keeps the head
+  EXPECT_EQ(bytes[page], 0);         // whole pages inside: dropped
+  EXPECT_EQ(bytes[3 * page - 1], 0);
+  EXPECT_EQ(bytes[3 * page], 0xab);  // the last, partial page stays
+  EXPECT_EQ(bytes[3 * page + 15], 0xab);
+  // A block within one page drops nothing.
+  std::memset(bytes, 0xab, length);
+  drop_pages(bytes + 16, page - 32);
+  EXPECT_EQ(bytes[page / 2], 0xab);
+  ::munmap(mapped, length);
 }
 
 // Blocks a thread freed last stay in its allocator cache, counted as in use,
