@@ -40,15 +40,18 @@ constexpr std::string_view kRecipientLaneLost =
     "cluster: the recipient's node lost its NATS connection before it answered";
 
 // Deliveries for one destination loop are sent as one NATS message per
-// event-loop turn; a message that would take a batch past this goes out in
-// the next one, so a batch stays within the server's payload limit whenever
-// the largest single message does (see kMaxDeliveryBytes in cluster.cpp).
+// event-loop turn, and so are the answers for one asking loop, all written
+// in one system call at the turn's end; a message that would take a batch
+// past this goes out in the next one, so a batch stays within the server's
+// payload limit whenever the largest single message does (see
+// kMaxDeliveryBytes in cluster.cpp). No batch leaves earlier on a count:
+// under load each NATS message costs every party far more than its bytes
+// (a write here, a wake-up, parse and copy in the server, a read, a parse
+// and an allocation freed on another thread at the recipient's loop), and
+// smaller, earlier batches only multiplied those while the busy loops on
+// both sides did the same work. The senders wait on none of it: their
+// sessions read on at once.
 constexpr size_t kMaxBatchBytes = 256 * 1024;
-// A batch goes out as soon as it holds this many messages, without waiting
-// for the rest of the loop's turn: while a busy loop is still reading its
-// other sessions' messages, the first ones are already on their way, and the
-// round trip (which bounds what each sender gets through) shrinks.
-constexpr size_t kEarlyBatchMessages = 8;
 // A loop reads its NATS socket at most this many times in a row before it
 // lets its other work run.
 constexpr int kMaxReadRounds = 8;
@@ -350,9 +353,12 @@ uint64_t Lane::add_delivery(std::string_view node, uint32_t to_lane, uint64_t id
     if (o.lane == to_lane && o.node == node) out = &o;
   }
   if (out != nullptr && out->bytes.size() + codec::delivery_size(d) > kMaxBatchBytes) {
+    // A full batch goes now, and is written at once: it is as large as a
+    // turn's writes get, and the client's buffer stays within a batch.
     publish(*out);
     deliveries_.erase(deliveries_.begin() + (out - deliveries_.data()));
     out = nullptr;
+    if (want_write_) write_now();
   }
   if (out == nullptr) {
     out = &deliveries_.emplace_back();
@@ -364,12 +370,6 @@ uint64_t Lane::add_delivery(std::string_view node, uint32_t to_lane, uint64_t id
   codec::append_delivery(out->bytes, id, d);
   uint64_t batch = out->batch;
   if (auto u = unanswered_.find(id); u != unanswered_.end()) u->second.batch = batch;
-  if (++out->count >= kEarlyBatchMessages) {
-    publish(*out);
-    deliveries_.erase(deliveries_.begin() + (out - deliveries_.data()));
-    if (want_write_) write_now();
-    return batch;
-  }
   schedule_flush();
   return batch;
 }
@@ -385,10 +385,9 @@ void Lane::add_answer(std::string_view subject, uint64_t id, codec::Outcome outc
     out->subject = subject;
   }
   codec::append_answer(out->bytes, id, outcome, text);
-  if (++out->count >= kEarlyBatchMessages || out->bytes.size() >= kMaxBatchBytes) {
+  if (out->bytes.size() >= kMaxBatchBytes) {
     publish_answers(out->subject, out->bytes);
     out->bytes.clear();
-    out->count = 0;
     if (want_write_) write_now();
   }
   schedule_flush();
@@ -734,7 +733,6 @@ void Lane::answer_probe(std::string_view subject, uint64_t probe) {
     if (a.subject == subject && !a.bytes.empty()) {
       publish_answers(a.subject, a.bytes);
       a.bytes.clear();
-      a.count = 0;
     }
   }
   std::string asker(subject);

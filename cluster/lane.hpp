@@ -108,12 +108,10 @@ class Lane {
     uint32_t lane = 0;
     std::string bytes;
     uint64_t batch = 0;
-    size_t count = 0;
   };
   struct AnswersOut {
     std::string subject;
     std::string bytes;
-    size_t count = 0;
   };
 
   // The client's event-loop hooks (any thread).
