@@ -52,9 +52,6 @@ constexpr std::string_view kRecipientLaneLost =
 // both sides did the same work. The senders wait on none of it: their
 // sessions read on at once.
 constexpr size_t kMaxBatchBytes = 256 * 1024;
-// A loop reads its NATS socket at most this many times in a row before it
-// lets its other work run.
-constexpr int kMaxReadRounds = 8;
 // How often a loop asks whether the nodes its unanswered messages went to
 // are still alive. Nothing is reported on a timer: a write there fails by
 // its own time limit and is answered; only a node found dead by the
@@ -65,8 +62,15 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 constexpr size_t kMaxSpentMessages = 64;
 constexpr size_t kMaxSpentBytes = 1024 * 1024;
 constexpr auto kSpentDelay = std::chrono::milliseconds(5);
-// Bytes the client reads from its socket at a time.
-constexpr int kReadBufferBytes = 256 * 1024;
+// Bytes the client reads from its socket at a time, and what a loop reads
+// of its NATS socket before it lets its other work run: every delivery of
+// a read is written to its recipient before the loop does anything else,
+// so a read is a stretch of time in which the loop's own clients are not
+// served. This much is about a hundred small deliveries, a millisecond of
+// work. (Reads of 256 KiB, up to eight in a row, held a loaded loop for
+// up to 180 ms at a time, while its unread client messages piled up:
+// most of the p99 of messages across nodes.)
+constexpr int kReadBufferBytes = 16 * 1024;
 // Bytes sent on a lane's socket and not acknowledged by the server for this
 // long end the connection, and the kernel drops them: a node cut off from
 // NATS then knows its unanswered messages will never go out, and reports
@@ -268,16 +272,15 @@ void Lane::arm_read() {
   wait_socket(asio::posix::stream_descriptor::wait_read, &Lane::read_armed_, &Lane::on_readable);
 }
 void Lane::on_readable() {
-  for (int round = 0; round < kMaxReadRounds; ++round) {
-    natsConnection_ProcessReadEvent(conn_);
-    take_incoming();
-    if (!socket_) return;
-    // The poller reports edges only: read on while the socket has bytes.
-    int unread = 0;
-    if (::ioctl(socket_->native_handle(), FIONREAD, &unread) != 0 || unread <= 0) {
-      arm_read();
-      return;
-    }
+  natsConnection_ProcessReadEvent(conn_);
+  take_incoming();
+  if (!socket_) return;
+  // The poller reports edges only: while the socket has bytes, read on,
+  // after what else the loop has ready.
+  int unread = 0;
+  if (::ioctl(socket_->native_handle(), FIONREAD, &unread) != 0 || unread <= 0) {
+    arm_read();
+    return;
   }
   auto more = [this, generation = socket_generation_] {
     if (generation == socket_generation_ && socket_) on_readable();
