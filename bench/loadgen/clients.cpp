@@ -110,22 +110,29 @@ bool parse_envelope(std::string_view text, Envelope& env) {
 }
 
 void append_envelope(Worker& w, Conn& c, std::string_view message, std::string_view to) {
-  char buf[512];
-  int n = std::snprintf(buf, sizeof buf, R"({"msg_type":"chat","message":"%.*s","to":"%.*s"})",
-                        static_cast<int>(message.size()), message.data(),
-                        static_cast<int>(to.size()), to.data());
-  append_client_frame(c.out, 0x1, std::string_view(buf, static_cast<size_t>(n)), next_mask(w));
+  // Built in a buffer of the thread's that grows with --size: a message may
+  // be as large as the server takes.
+  thread_local std::string env;
+  env.assign(R"({"msg_type":"chat","message":")");
+  env.append(message);
+  env.append(R"(","to":")");
+  env.append(to);
+  env.append(R"("})");
+  append_client_frame(c.out, 0x1, env, next_mask(w));
 }
 
 void append_chat(Worker& w, Conn& c, uint64_t seq) {
   const Shared& s = *w.shared;
-  char msg[512];
-  int n = std::snprintf(msg, sizeof msg, "%s:%llu:%llu:", c.name.c_str(),
+  char head[128];
+  int n = std::snprintf(head, sizeof head, "%s:%llu:%llu:", c.name.c_str(),
                         static_cast<unsigned long long>(seq),
                         static_cast<unsigned long long>(now_ns() - s.epoch_ns));
-  size_t len = std::max(static_cast<size_t>(n), s.message_len);
-  std::memset(msg + n, 'x', len - static_cast<size_t>(n));
-  append_envelope(w, c, std::string_view(msg, len), s.conns[c.target]->name);
+  n = std::clamp(n, 0, static_cast<int>(sizeof head) - 1);
+  // Padded to --size, which may be far beyond any buffer on the stack.
+  thread_local std::string msg;
+  msg.assign(head, static_cast<size_t>(n));
+  if (s.message_len > msg.size()) msg.append(s.message_len - msg.size(), 'x');
+  append_envelope(w, c, msg, s.conns[c.target]->name);
 }
 
 // ---------------------------------------------------------------- I/O
