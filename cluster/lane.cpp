@@ -62,15 +62,20 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 constexpr size_t kMaxSpentMessages = 64;
 constexpr size_t kMaxSpentBytes = 1024 * 1024;
 constexpr auto kSpentDelay = std::chrono::milliseconds(5);
-// Bytes the client reads from its socket at a time, and what a loop reads
-// of its NATS socket before it lets its other work run: every delivery of
-// a read is written to its recipient before the loop does anything else,
-// so a read is a stretch of time in which the loop's own clients are not
-// served. This much is about a hundred small deliveries, a millisecond of
+// Bytes the client reads from its socket at a time. Every delivery of a
+// read is written to its recipient before the loop does anything else, so
+// a read is a stretch of time in which the loop's own clients are not
+// served: this much is about a hundred small deliveries, a millisecond of
 // work. (Reads of 256 KiB, up to eight in a row, held a loaded loop for
 // up to 180 ms at a time, while its unread client messages piled up:
 // most of the p99 of messages across nodes.)
 constexpr int kReadBufferBytes = 16 * 1024;
+// A loop reads on, while its socket has bytes, until a read has brought
+// this many deliveries or it has read kMaxReadRounds times; then its other
+// work runs. Small messages stop it after one read, while a message near
+// the 1 MiB bound still comes in a few wake-ups, not sixty.
+constexpr size_t kDeliveriesPerWakeUp = 64;
+constexpr int kMaxReadRounds = 16;
 // Bytes sent on a lane's socket and not acknowledged by the server for this
 // long end the connection, and the kernel drops them: a node cut off from
 // NATS then knows its unanswered messages will never go out, and reports
@@ -272,15 +277,19 @@ void Lane::arm_read() {
   wait_socket(asio::posix::stream_descriptor::wait_read, &Lane::read_armed_, &Lane::on_readable);
 }
 void Lane::on_readable() {
-  natsConnection_ProcessReadEvent(conn_);
-  take_incoming();
-  if (!socket_) return;
-  // The poller reports edges only: while the socket has bytes, read on,
-  // after what else the loop has ready.
-  int unread = 0;
-  if (::ioctl(socket_->native_handle(), FIONREAD, &unread) != 0 || unread <= 0) {
-    arm_read();
-    return;
+  delivered_in_wake_up_ = 0;
+  for (int round = 0; round < kMaxReadRounds; ++round) {
+    natsConnection_ProcessReadEvent(conn_);
+    take_incoming();
+    if (!socket_) return;
+    // The poller reports edges only: while the socket has bytes, read on,
+    // here or after what else the loop has ready.
+    int unread = 0;
+    if (::ioctl(socket_->native_handle(), FIONREAD, &unread) != 0 || unread <= 0) {
+      arm_read();
+      return;
+    }
+    if (delivered_in_wake_up_ >= kDeliveriesPerWakeUp) break;
   }
   auto more = [this, generation = socket_generation_] {
     if (generation == socket_generation_ && socket_) on_readable();
@@ -697,6 +706,7 @@ void Lane::take_deliveries(natsMsg* msg) {
   uint64_t id = 0;
   codec::Delivery d;
   while (!bytes.empty() && codec::take_delivery(bytes, id, d)) {
+    ++delivered_in_wake_up_;
     std::shared_ptr<WebSocketConnection> recipient = registry_.Lookup(d.recipient);
     if (!recipient) {
       add_answer(subject, id, codec::Outcome::kNotFound, {});

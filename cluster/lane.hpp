@@ -206,7 +206,8 @@ class Lane {
   bool read_armed_ = false;
   bool write_armed_ = false;
   bool write_posted_ = false;
-  bool want_write_ = false;  // the client has bytes to send
+  bool want_write_ = false;          // the client has bytes to send
+  size_t delivered_in_wake_up_ = 0;  // deliveries read since the socket was found readable
 
   std::unordered_map<uint64_t, Unanswered> unanswered_;             // by message number
   std::unordered_map<const WebSocketConnection*, Sender> senders_;  // those with any unanswered
