@@ -1,6 +1,7 @@
 #include "websocket/poller.hpp"
 
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/associated_executor.hpp>
@@ -42,6 +43,11 @@ const error_code kAborted = asio::error::operation_aborted;
 // sockets in their HTTP phase at once when 200 handshakes are in flight over
 // all loops.
 constexpr int kReservedReactorRecords = 64;
+// Each of those records takes a descriptor for a moment, on every loop at
+// once when the loops start. Under a descriptor limit below this, that
+// moment could make another loop's accept, or a client's socket, meet the
+// limit: the records are then made as the loop's sockets come, as before.
+constexpr rlim_t kReserveFromDescriptorLimit = 4096;
 
 // The loop's reactor keeps a record for every socket it has ever had open at
 // once, in a pool it never shrinks. Made as a crowd comes in, those records
@@ -50,6 +56,10 @@ constexpr int kReservedReactorRecords = 64;
 // makes them next to each other, early in the loop's heap; later sockets
 // take them from the pool.
 void reserve_reactor_records(asio::io_context& context) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < kReserveFromDescriptorLimit) {
+    return;
+  }
   std::vector<asio::ip::tcp::socket> sockets;
   sockets.reserve(kReservedReactorRecords);
   for (int i = 0; i < kReservedReactorRecords; ++i) {
