@@ -19,10 +19,11 @@
 # --cpus FIRST-LAST is the range for the nodes and nats-server: the two-node
 # scenarios give each node half of what is left after nats-server (0-6:
 # nodes on 0-2 and 3-5), the three-node ones a third of it (0-1, 2-3, 4-5),
-# and nats-server the last --nats-cpus CPUs of the range (default one). The load generator runs on
-# --loadgen-cpus (default: every CPU after the range). Without --cpus nothing
-# is pinned. --before-build DIR measures DIR/chat-relay as "before" in the
-# same rounds, alternating with this tree's build; the figures are medians.
+# and nats-server the last --nats-cpus CPUs of the range (default one). The
+# load generator runs on --loadgen-cpus (default: every CPU after the
+# range). Without --cpus nothing is pinned. --before-build DIR measures
+# DIR/chat-relay as "before" in the same rounds, alternating with this
+# tree's build; the figures are medians.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}

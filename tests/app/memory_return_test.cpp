@@ -25,6 +25,13 @@ struct Reading {
   bool trim;
 };
 
+void expect_trims(const std::vector<Reading>& readings) {
+  TrimRule rule;
+  for (size_t i = 0; i < readings.size(); ++i) {
+    EXPECT_EQ(rule.observe(readings[i].connections), readings[i].trim) << "reading " << i;
+  }
+}
+
 TEST(TrimRule, TrimsOnceACrowdHasHalvedAndThenFromTheNewLevel) {
   const std::vector<Reading> readings = {
       {0, false},     {5000, false},
@@ -34,10 +41,7 @@ TEST(TrimRule, TrimsOnceACrowdHasHalvedAndThenFromTheNewLevel) {
       {4000, true},   {4000, false},   // nothing more has gone
       {500, true},                     // half of 4,000 and 3,500 gone
   };
-  TrimRule rule;
-  for (size_t i = 0; i < readings.size(); ++i) {
-    EXPECT_EQ(rule.observe(readings[i].connections), readings[i].trim) << "reading " << i;
-  }
+  expect_trims(readings);
 }
 
 TEST(TrimRule, SmallServersAreNeverTrimmed) {
@@ -58,10 +62,7 @@ TEST(TrimRule, WhatTheRestOfACrowdLeftAfterATrimGoesOnceTheCountSettles) {
       {0, false},     {60, false}, {60, false},  // too few to be worth a walk
       {10, false},    {10, false},               // 50 gone: still too few
   };
-  TrimRule rule;
-  for (size_t i = 0; i < readings.size(); ++i) {
-    EXPECT_EQ(rule.observe(readings[i].connections), readings[i].trim) << "reading " << i;
-  }
+  expect_trims(readings);
 }
 
 TEST(TrimRule, EveryClientGoneAfterACrowdTrims) {
