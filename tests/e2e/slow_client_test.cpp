@@ -55,6 +55,9 @@ TEST(SlowClients, SlowButSteadyReaderIsNotCutOff) {
   WsClient reader(server->port(), "reader");
   WsClient alice(server->port(), "alice");
   ASSERT_TRUE(reader.ok() && alice.ok());
+  // The 101 reply comes before the name is registered, and the two may be
+  // on different loops: alice's first message must not find no reader.
+  ASSERT_TRUE(server->wait_for_count("New Connection: ", 2));
   std::string big = R"({"to":"reader","message":")" + std::string(200 * 1024, 'y') + "\"}";
   // ~8 MB, more than the socket buffers hold, read at a steady trickle over
   // more than 10 s: every write waits, none for long.
@@ -71,7 +74,7 @@ TEST(SlowClients, SlowButSteadyReaderIsNotCutOff) {
     std::this_thread::sleep_for(400ms);
   }
   sender.join();
-  EXPECT_EQ(received, kMessages);
+  EXPECT_EQ(received, kMessages) << "server console:\n" << server->out();
   EXPECT_EQ(server->out().find("SEND MESSAGE FAILED"), std::string::npos);
 }
 
