@@ -240,11 +240,14 @@ int run(const Options& opt) {
     w->connect_limit = std::max(1, opt.connect_parallel / nworkers);
     s.workers.push_back(std::move(w));
   }
-  // Partners of a pair share a worker, so their round trip stays on one thread.
+  // Partners of a pair share a worker, so their round trip stays on one
+  // thread. The fan-in's recipient reads every sender's messages: it gets a
+  // worker of its own, or that thread, not the server, sets the pace.
+  bool lone_recipient = opt.scenario == "fanin" && nworkers > 1;
   for (int i = 0; i < total; ++i) {
-    int k = (opt.scenario == "pairs" || opt.scenario == "stalled") && i < regular
-                ? (i / 2) % nworkers
-                : i % nworkers;
+    int k = (opt.scenario == "pairs" || opt.scenario == "stalled") && i < regular ? (i / 2) % nworkers
+            : lone_recipient ? (i == 0 ? 0 : 1 + (i - 1) % (nworkers - 1))
+                             : i % nworkers;
     Conn* c = s.conns[i].get();
     c->worker = k;
     s.workers[k]->conns.push_back(c);
