@@ -57,7 +57,7 @@ WriteQueue::Write start_message(const std::shared_ptr<WebSocketConnection>& conn
   envelope.reserve(outgoing_envelope_size(msg_type, message, sender, recipient));
   append_outgoing_envelope(envelope, msg_type, message, sender, recipient);
   bytes = envelope.size();
-  WriteQueue::Write write = connection->write_text(envelope, deadline);
+  WriteQueue::Write write = connection->write_text(envelope, deadline, /*gather_repeats=*/true);
   // The room of a rare large envelope goes with it; an ordinary one keeps
   // the buffer warm.
   if (envelope.capacity() > kKeptEnvelopeCapacity) std::string().swap(envelope);

@@ -23,7 +23,34 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
+// How soon after this thread's last send to a connection a frame for it
+// counts as a repeat (write_text's gather_repeats): within a turn of a busy
+// loop, not across the pause between a client's messages.
+constexpr uint32_t kGatherWindowUs = 100;
+
+// A small number for the calling thread, never 0.
+uint32_t this_thread_number() {
+  static std::atomic<uint32_t> next{1};
+  thread_local uint32_t number = next.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
+
+uint32_t now_us() {
+  auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(since).count());
+}
+
 }  // namespace
+
+bool WriteQueue::sent_lately() const {
+  return last_sender_ == this_thread_number() && now_us() - last_sent_us_ < kGatherWindowUs;
+}
+
+void WriteQueue::note_sent() {
+  last_sender_ = this_thread_number();
+  last_sent_us_ = now_us();
+}
 
 void WordLock::wait() {
   // A writer holds the lock for a few instructions: spin a little before
@@ -176,8 +203,9 @@ asio::awaitable<bool> WriteQueue::flush_pending(Clock::time_point deadline) {
   co_return complete;
 }
 
-WriteQueue::Write WriteQueue::write_text(std::string_view payload, Clock::time_point deadline) {
-  return start(ws::Opcode::kText, payload, deadline, deadline);
+WriteQueue::Write WriteQueue::write_text(std::string_view payload, Clock::time_point deadline,
+                                         bool gather_repeats) {
+  return start(ws::Opcode::kText, payload, deadline, deadline, gather_repeats);
 }
 
 // Why frames collect per thread. A writer that finds the role taken would
@@ -249,7 +277,7 @@ void WriteQueue::unlink(Outbox* box) {
 
 WriteQueue::Write WriteQueue::start(ws::Opcode opcode, std::string_view payload,
                                     Clock::time_point wait_deadline,
-                                    Clock::time_point write_deadline) {
+                                    Clock::time_point write_deadline, bool gather_repeats) {
   Write write;
   write.is_close_ = opcode == ws::Opcode::kClose;
   write.is_control_ = opcode != ws::Opcode::kText;
@@ -260,10 +288,13 @@ WriteQueue::Write WriteQueue::start(ws::Opcode opcode, std::string_view payload,
   {
     std::lock_guard guard(queue_mutex_);
     if (!write.is_control_ && outboxes_ != nullptr) box = thread_outbox(false);
-    if (!write.is_control_ && !box && writing_) box = thread_outbox(true);
+    if (!write.is_control_ && !box && (writing_ || (gather_repeats && sent_lately()))) {
+      box = thread_outbox(true);
+    }
     if (!box) {
       taken = writing_;
       writing_ = true;
+      if (!taken && gather_repeats) note_sent();
     }
   }
   if (box) {
@@ -303,6 +334,9 @@ WriteQueue::Write WriteQueue::start_frames(std::string frames, Clock::time_point
     std::lock_guard guard(queue_mutex_);
     taken = writing_;
     writing_ = true;
+    // While this loop keeps writing here every turn, its frames keep being
+    // gathered.
+    if (!taken) note_sent();
   }
   if (taken) {
     QueuedWrite entry;

@@ -99,7 +99,15 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // return, so the caller may reuse its buffer at once. `deadline` bounds the
   // whole write, waiting for the role included. Frames one thread writes go
   // out in the order it wrote them.
-  Write write_text(std::string_view payload, Clock::time_point deadline);
+  //
+  // With `gather_repeats`, a frame that follows one this thread wrote here
+  // moments ago (kGatherWindow) is collected as if the role were taken, even
+  // when it is free: a loop whose sessions write many messages to one
+  // recipient in a turn (many senders to one, or one sender's burst) then
+  // sends them in one gathered write at the turn's end instead of one write
+  // each. A lone message still goes out at once.
+  Write write_text(std::string_view payload, Clock::time_point deadline,
+                   bool gather_repeats = false);
 
  protected:
   explicit WriteQueue(Transport& transport) : transport_(transport) {}
@@ -155,7 +163,11 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // thread's loop sends them together: see write_text().
   struct Outbox;
   Write start(ws::Opcode opcode, std::string_view payload, Clock::time_point wait_deadline,
-              Clock::time_point write_deadline);
+              Clock::time_point write_deadline, bool gather_repeats = false);
+  // Under queue_mutex_: whether this thread sent frames here within
+  // kGatherWindow; note_sent() records that it does now.
+  bool sent_lately() const;
+  void note_sent();
   // Writes frames built already (an outbox's), as start() writes one.
   Write start_frames(std::string frames, Clock::time_point deadline);
   // With the write role held: sends the bytes at once, and gives the write
@@ -211,6 +223,11 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   std::atomic<bool> close_frame_sent_{false};
   bool writing_ = false;  // guarded by queue_mutex_: the role is held
   mutable WordLock queue_mutex_;
+  // The last thread that sent frames here itself, and when (in microseconds
+  // of the steady clock, wrapping); guarded by queue_mutex_. Two words,
+  // where a thread id and a time point would take four.
+  uint32_t last_sender_ = 0;
+  uint32_t last_sent_us_ = 0;
   std::vector<QueuedWrite> queue_;  // guarded by queue_mutex_
   // The open outboxes, at most one per writing thread; guarded by
   // queue_mutex_. An outbox's contents are its own thread's alone.

@@ -245,7 +245,8 @@ int run(const Options& opt) {
   // worker of its own, or that thread, not the server, sets the pace.
   bool lone_recipient = opt.scenario == "fanin" && nworkers > 1;
   for (int i = 0; i < total; ++i) {
-    int k = (opt.scenario == "pairs" || opt.scenario == "stalled") && i < regular ? (i / 2) % nworkers
+    int k = (opt.scenario == "pairs" || opt.scenario == "stalled") && i < regular
+                ? (i / 2) % nworkers
             : lone_recipient ? (i == 0 ? 0 : 1 + (i - 1) % (nworkers - 1))
                              : i % nworkers;
     Conn* c = s.conns[i].get();

@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
@@ -289,6 +291,56 @@ TEST_P(ConnectionFixture, FramesCollectedOnALoopGoOutInTheOrderWritten) {
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "ok"}));
   EXPECT_EQ(peer_read(15), std::string("\x81\x03one\x81\x03two\x81\x05three", 15));
   work.reset();
+}
+
+// A loop that writes to one connection again moments after its last send
+// collects the frame, though the role is free, and sends what it collected
+// in one write at the end of its turn; a write after a pause goes out at
+// once, as does every write that does not ask for gathering.
+TEST_P(ConnectionFixture, RepeatedWritesOfOneLoopAreGatheredAndLoneOnesSentAtOnce) {
+  struct Outcome {
+    bool first_done = false;
+    bool repeat_collected = false;
+    bool quick = false;  // the repeat came well within the gathering window
+    bool repeat_ok = false;
+    bool plain_done = false;
+    bool after_pause_done = false;
+  };
+  auto attempt = [](std::shared_ptr<WebSocketConnection> c) -> asio::awaitable<Outcome> {
+    Outcome o;
+    auto deadline = WebSocketConnection::Clock::now() + 10s;
+    auto start = std::chrono::steady_clock::now();
+    WriteQueue::Write first = c->write_text("a", deadline, true);
+    WriteQueue::Write repeat = c->write_text("b", deadline, true);
+    o.quick = std::chrono::steady_clock::now() - start < 30us;
+    o.first_done = first.done();
+    o.repeat_collected = repeat.collected();
+    // The frame goes on at the end of the turn even before anyone waits.
+    if (repeat.collected()) repeat.hand_on(co_await asio::this_coro::executor);
+    o.repeat_ok = (repeat.done() ? repeat.result() : co_await repeat.finish()).ok();
+    o.plain_done = c->write_text("c", deadline).done();
+    asio::steady_timer pause(co_await asio::this_coro::executor, 2ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    o.after_pause_done = c->write_text("d", deadline, true).done();
+    co_return o;
+  };
+  // Bounded: a slow run may take longer than the window between two calls.
+  Outcome o;
+  for (int i = 0; i < 20 && !o.quick; ++i) {
+    o = run(attempt(connection_));
+    EXPECT_TRUE(o.first_done);
+    EXPECT_TRUE(o.repeat_ok);
+    EXPECT_TRUE(o.plain_done);
+    EXPECT_TRUE(o.after_pause_done);
+    EXPECT_EQ(peer_read(12), std::string("\x81\x01"
+                                         "a\x81\x01"
+                                         "b\x81\x01"
+                                         "c\x81\x01"
+                                         "d",
+                                         12));
+  }
+  ASSERT_TRUE(o.quick);
+  EXPECT_TRUE(o.repeat_collected);
 }
 
 // Frames collected behind a write that the recipient never takes fail
