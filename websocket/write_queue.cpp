@@ -586,15 +586,20 @@ bool WriteQueue::take_batch(std::vector<QueuedWrite>& batch) {
 }
 
 void WriteQueue::release_role() {
-  // One batch is tried right here, since no thread has to be woken for
-  // what the stream takes at once; waiting for the stream, and any later
-  // batch, is the connection's own loop's work.
+  // A few batches are tried right here, since no thread has to be woken
+  // for what the stream takes at once: with many loops writing to one busy
+  // recipient, the next batch is often queued while this one goes out, and
+  // leaving it to the recipient's loop would make every other writer wait
+  // for that loop to wake. Waiting for the stream, and what is still queued
+  // after those few, is the connection's own loop's work.
+  constexpr int kBatchesHere = 4;
   std::vector<QueuedWrite> batch;
   if (!take_batch(batch)) return;
   SendCursor cursor;
-  if (send_frames_now(batch, cursor)) {
+  for (int tried = 1; send_frames_now(batch, cursor); ++tried) {
     if (!take_batch(batch)) return;
     cursor = {};
+    if (tried == kBatchesHere) break;
   }
   // The drain holds the connection from the moment it is made, not only
   // once it starts running on the loop.
