@@ -23,10 +23,7 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
-// How soon after this thread's last send to a connection a frame for it
-// counts as a repeat (write_text's gather_repeats): within a turn of a busy
-// loop, not across the pause between a client's messages.
-constexpr uint32_t kGatherWindowUs = 100;
+constexpr uint32_t kGatherWindowUs = static_cast<uint32_t>(kGatherWindow.count());
 
 // A small number for the calling thread, never 0.
 uint32_t this_thread_number() {

@@ -31,6 +31,11 @@ namespace chat_relay {
 // hiccup on a chat message.
 inline constexpr std::chrono::seconds kWriteTimeLimit{10};
 
+// How soon after a thread's last send to a connection its next frame there
+// counts as a repeat, to be gathered (write_text's gather_repeats): within a
+// turn of a busy loop, not across the pause between a client's messages.
+inline constexpr std::chrono::microseconds kGatherWindow{100};
+
 // How long a control frame (pong, close reply, protocol-error close) waits
 // for the write role before it is given up.
 inline constexpr std::chrono::seconds kControlLockWait{1};
@@ -100,8 +105,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // whole write, waiting for the role included. Frames one thread writes go
   // out in the order it wrote them.
   //
-  // With `gather_repeats`, a frame that follows one this thread wrote here
-  // moments ago (kGatherWindow) is collected as if the role were taken, even
+  // With `gather_repeats`, a frame that follows one this thread sent here
+  // less than kGatherWindow ago is collected as if the role were taken, even
   // when it is free: a loop whose sessions write many messages to one
   // recipient in a turn (many senders to one, or one sender's burst) then
   // sends them in one gathered write at the turn's end instead of one write
