@@ -40,13 +40,17 @@ uint32_t now_us() {
 
 }  // namespace
 
-bool WriteQueue::sent_lately() const {
-  return last_sender_ == this_thread_number() && now_us() - last_sent_us_ < kGatherWindowUs;
+WriteQueue::SendStamp WriteQueue::SendStamp::now() {
+  return {this_thread_number(), now_us()};
 }
 
-void WriteQueue::note_sent() {
-  last_sender_ = this_thread_number();
-  last_sent_us_ = now_us();
+bool WriteQueue::sent_lately(SendStamp stamp) const {
+  return last_sender_ == stamp.thread && stamp.us - last_sent_us_ < kGatherWindowUs;
+}
+
+void WriteQueue::note_sent(SendStamp stamp) {
+  last_sender_ = stamp.thread;
+  last_sent_us_ = stamp.us;
 }
 
 void WordLock::wait() {
@@ -285,13 +289,19 @@ WriteQueue::Write WriteQueue::start(ws::Opcode opcode, std::string_view payload,
   {
     std::lock_guard guard(queue_mutex_);
     if (!write.is_control_ && outboxes_ != nullptr) box = thread_outbox(false);
-    if (!write.is_control_ && !box && (writing_ || (gather_repeats && sent_lately()))) {
-      box = thread_outbox(true);
+    SendStamp stamp;
+    bool repeat = false;
+    if (gather_repeats && !box && !writing_) {
+      stamp = SendStamp::now();
+      repeat = sent_lately(stamp);
     }
+    if (!write.is_control_ && !box && (writing_ || repeat)) box = thread_outbox(true);
     if (!box) {
       taken = writing_;
       writing_ = true;
-      if (!taken && gather_repeats) note_sent();
+      // Only a write that found the role free gets here untaken, and its
+      // stamp was read above.
+      if (!taken && gather_repeats) note_sent(stamp);
     }
   }
   if (box) {
@@ -333,7 +343,7 @@ WriteQueue::Write WriteQueue::start_frames(std::string frames, Clock::time_point
     writing_ = true;
     // While this loop keeps writing here every turn, its frames keep being
     // gathered.
-    if (!taken) note_sent();
+    if (!taken) note_sent(SendStamp::now());
   }
   if (taken) {
     QueuedWrite entry;

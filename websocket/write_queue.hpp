@@ -169,10 +169,18 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   struct Outbox;
   Write start(ws::Opcode opcode, std::string_view payload, Clock::time_point wait_deadline,
               Clock::time_point write_deadline, bool gather_repeats = false);
-  // Under queue_mutex_: whether this thread sent frames here within
-  // kGatherWindow; note_sent() records that it does now.
-  bool sent_lately() const;
-  void note_sent();
+  // The calling thread's number and the time, read once per write that may
+  // gather: it tells whether the write repeats a recent send, and stamps the
+  // send when it does not.
+  struct SendStamp {
+    uint32_t thread = 0;
+    uint32_t us = 0;
+    static SendStamp now();
+  };
+  // Under queue_mutex_: whether the stamp's thread sent frames here within
+  // kGatherWindow before it; note_sent() records a send at the stamp.
+  bool sent_lately(SendStamp stamp) const;
+  void note_sent(SendStamp stamp);
   // Writes frames built already (an outbox's), as start() writes one.
   Write start_frames(std::string frames, Clock::time_point deadline);
   // With the write role held: sends the bytes at once, and gives the write
