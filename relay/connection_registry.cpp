@@ -24,19 +24,25 @@ std::string_view to_decimal(size_t n, char (&buffer)[24]) {
 
 }  // namespace
 
+// The console line of a change is queued within the write lock, which fixes
+// its place among the others, and written once the lock is released: a
+// write(2) inside the lock would serialise every loop's registrations on it.
 void ConnectionRegistry::Register(std::string_view name, ConnectionPtr connection) {
-  std::unique_lock lock(mutex_);
-  // Within the lock, so that the observer sees the changes in their order.
-  if (observer_ != nullptr) observer_->on_register(name, connection);
-  auto it = entries_.find(name);
-  if (it != entries_.end()) {
-    it->second = std::move(connection);
-  } else {
-    entries_.emplace(std::string(name), std::move(connection));
+  {
+    std::unique_lock lock(mutex_);
+    // Within the lock, so that the observer sees the changes in their order.
+    if (observer_ != nullptr) observer_->on_register(name, connection);
+    auto it = entries_.find(name);
+    if (it != entries_.end()) {
+      it->second = std::move(connection);
+    } else {
+      entries_.emplace(std::string(name), std::move(connection));
+    }
+    char digits[24];
+    console::queue_ordered({"New Connection: ", console::escaped(name),
+                            " | Total: ", to_decimal(entries_.size(), digits), "\n"});
   }
-  char digits[24];
-  console::write_out({"New Connection: ", console::escaped(name),
-                      " | Total: ", to_decimal(entries_.size(), digits), "\n"});
+  console::write_ordered();
 }
 
 void ConnectionRegistry::Unregister(std::string_view name, const WebSocketConnection* connection) {
@@ -51,9 +57,10 @@ void ConnectionRegistry::Unregister(std::string_view name, const WebSocketConnec
       if (observer_ != nullptr) observer_->on_unregister(name, connection);
     }
     char digits[24];
-    console::write_out({"Disconnected ", console::escaped(name),
-                        " | Remaining: ", to_decimal(entries_.size(), digits), "\n"});
+    console::queue_ordered({"Disconnected ", console::escaped(name),
+                            " | Remaining: ", to_decimal(entries_.size(), digits), "\n"});
   }
+  console::write_ordered();
 }
 
 ConnectionRegistry::ConnectionPtr ConnectionRegistry::Lookup(std::string_view name) const {

@@ -41,8 +41,10 @@ class ConnectionRegistry {
   void set_observer(RegistryObserver* observer) { observer_ = observer; }
 
   // Sets the entry for `name` (replacing any older one, which is not told)
-  // and prints "New Connection: NAME | Total: N" within the same hold of
-  // the write lock, so the count printed is exact.
+  // and prints "New Connection: NAME | Total: N". The line takes its count
+  // and its place among the registry's lines within the same hold of the
+  // write lock, so the count is exact and the lines run in the order of the
+  // changes; it is written just after the lock is let go.
   void Register(std::string_view name, ConnectionPtr connection);
 
   // Removes the entry for `name` only while it still refers to the caller's

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -236,11 +237,81 @@ void write_line(Target& target, std::string_view text) {
   write_alone(target, use.fd, text, written);
 }
 
+// Writes `text`, whole lines, in pieces of at most kSharedLineLimit bytes cut
+// at line ends, so that a crowd's lines keep to the shared hold; a longer
+// line goes alone.
+void write_whole_lines(Target& target, std::string_view text) {
+  while (!text.empty()) {
+    size_t end = text.size();
+    if (end > kSharedLineLimit) {
+      size_t cut = text.rfind('\n', kSharedLineLimit - 1);
+      end = cut == std::string_view::npos ? text.find('\n', kSharedLineLimit) : cut;
+      end = end == std::string_view::npos ? text.size() : end + 1;
+    }
+    write_line(target, text.substr(0, end));
+    text.remove_prefix(end);
+  }
+}
+
+// The lines of queue_ordered(). Queueing takes only the short hold of the
+// queue's mutex, so the caller's lock is not held through a write(2): the
+// registry's write lock, held by every registration of every loop, would
+// otherwise serialise them on the console's system call. One thread at a
+// time writes the queue out, so lines leave in the order they were queued.
+struct OrderedLines {
+  std::mutex queue_mutex;
+  std::string queue;    // under queue_mutex
+  uint64_t queued = 0;  // under queue_mutex: lines queued so far
+  std::mutex write_mutex;
+  std::string batch;                 // under write_mutex: the lines being written
+  std::atomic<uint64_t> written{0};  // how many of the queued lines are out
+};
+
+// Never destroyed, like the console itself.
+OrderedLines& ordered_lines() {
+  static OrderedLines* lines = new OrderedLines;
+  return *lines;
+}
+
+// The number of this thread's last queued line, while it may not be out.
+thread_local uint64_t last_queued = 0;
+
+// Writes the queue until it is empty; write_mutex is held.
+void drain_ordered(OrderedLines& o) {
+  for (;;) {
+    uint64_t upto = 0;
+    {
+      std::lock_guard lock(o.queue_mutex);
+      if (o.queue.empty()) return;
+      o.batch.swap(o.queue);
+      upto = o.queued;
+    }
+    write_whole_lines(the_console().out, o.batch);
+    o.written.store(upto, std::memory_order_release);
+    o.batch.clear();
+    give_back(o.batch);
+  }
+}
+
+// Before any later line of this thread: its queued lines must be out, or
+// the two could change places. Only a thread that queued a line while
+// another one was writing the queue can find its line not yet written.
+void await_ordered() {
+  if (last_queued == 0) return;
+  OrderedLines& o = ordered_lines();
+  if (o.written.load(std::memory_order_acquire) < last_queued) {
+    std::lock_guard lock(o.write_mutex);
+    drain_ordered(o);
+  }
+  last_queued = 0;
+}
+
 // Lines held back by hold_out(). Whatever a thread still holds when it
 // ends goes out then.
 struct HeldLines {
   ~HeldLines() { write(); }
   void write() {
+    await_ordered();
     if (text.empty()) return;
     write_line(the_console().out, text);
     text.clear();
@@ -304,6 +375,32 @@ bool hold_out(std::string_view lines) {
 void flush_held() {
   held.flush_due = false;
   held.write();
+}
+
+void queue_ordered(std::initializer_list<Part> parts) {
+  OrderedLines& o = ordered_lines();
+  std::lock_guard lock(o.queue_mutex);
+  // This thread's held lines came first, so they go first.
+  if (!held.text.empty()) {
+    o.queue.append(held.text);
+    held.text.clear();
+    give_back(held.text);
+  }
+  append_parts(o.queue, parts);
+  last_queued = ++o.queued;
+}
+
+void write_ordered() {
+  OrderedLines& o = ordered_lines();
+  // A thread that finds another writing leaves its line to that one, which
+  // looks at the queue again after it has let go: a line queued while it
+  // wrote is then written by it, or by whoever took over from it.
+  while (o.write_mutex.try_lock()) {
+    drain_ordered(o);
+    o.write_mutex.unlock();
+    std::lock_guard lock(o.queue_mutex);
+    if (o.queue.empty()) return;
+  }
 }
 
 void log_error(std::initializer_list<Part> parts) {

@@ -50,6 +50,18 @@ bool hold_out(std::string_view lines);
 // Writes what hold_out() kept on this thread, in one piece.
 void flush_held();
 
+// Lines whose order among themselves the caller's own lock fixes, such as
+// the registry's, whose counts must run in the order of its changes.
+// queue_ordered() is called within that lock and only copies the line (after
+// any lines this thread holds); write_ordered(), called once the lock is
+// released, writes what has been queued, in the order of queueing, several
+// lines in one write when they come together. A thread's queued line goes
+// out before any later line of that thread's, and write_ordered() never
+// leaves a line behind: when another thread is writing the queue, that one
+// writes it.
+void queue_ordered(std::initializer_list<Part> parts);
+void write_ordered();
+
 // Writes one log line to standard error, under the same rules: the local date
 // and time ("2006/01/02 15:04:05 "), the parts, and a newline unless the text
 // already ends with one.

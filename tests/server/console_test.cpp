@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +223,80 @@ TEST(ConsoleConcurrency, StalledNonBlockingConsoleDropsAndRecovers) {
   ::close(fds[0]);
   ::close(fds[1]);
   EXPECT_EQ(all, std::string(static_cast<size_t>(capacity), 'x') + "\nafter\n");
+}
+
+// Lines queued under the callers' own lock come out in the order of that
+// lock, whole and once, though any thread may write them; and each thread's
+// lines keep their order around its queued ones: a line it held goes
+// before its queued line, and its next line after it.
+TEST(ConsoleConcurrency, OrderedLinesKeepTheLocksOrderAndEachThreadsOwn) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 300;
+  // A pipe: many threads' writes to a memory file may overwrite each
+  // other, as such a file has no shared position lock.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  int previous = set_out_fd(fds[1]);
+  std::string all;
+  std::thread reader([&] {
+    char buffer[16384];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+      all.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  std::mutex order;
+  int queued = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string mine = std::to_string(t) + " " + std::to_string(i);
+        if (i % 3 == 1) hold_out("h " + mine + "\n");
+        {
+          std::lock_guard lock(order);
+          // Now and then a line longer than one shared write.
+          std::string tail = i % 50 == 0 ? " " + std::string(PIPE_BUF + 100, 'p') : "";
+          queue_ordered({"o ", std::to_string(++queued), " ", mine, tail, "\n"});
+        }
+        write_ordered();
+        if (i % 3 == 2) write_out({"a ", mine, "\n"});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  set_out_fd(previous);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::istringstream lines(all);
+  std::string line;
+  int next_queued = 1;
+  // Per thread, the last (iteration, phase) seen: held 0, queued 1, after 2.
+  std::vector<std::pair<int, int>> last(kThreads, {-1, 2});
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    std::istringstream in(line);
+    char kind = 0;
+    int k = 0;
+    int t = -1;
+    int i = -1;
+    in >> kind;
+    if (kind == 'o') {
+      in >> k;
+      ASSERT_EQ(k, next_queued++) << line;
+    }
+    in >> t >> i;
+    ASSERT_TRUE(t >= 0 && t < kThreads && in) << line;
+    if (kind == 'o' && i % 50 == 0) ASSERT_EQ(line.size(), line.find('p') + PIPE_BUF + 100);
+    std::pair<int, int> at{i, kind == 'h' ? 0 : kind == 'o' ? 1 : 2};
+    ASSERT_LT(last[static_cast<size_t>(t)], at) << line;
+    last[static_cast<size_t>(t)] = at;
+  }
+  EXPECT_EQ(next_queued, kThreads * kEach + 1);
+  EXPECT_EQ(count, kThreads * kEach * 5 / 3);
 }
 
 }  // namespace
