@@ -176,7 +176,7 @@ asio::awaitable<void> PendingForwards::finish() {
   auto executor = co_await asio::this_coro::executor;
   auto hold = [&] {
     if (lines.empty()) return;
-    if (console::hold_out(lines)) asio::post(executor, flush_held_lines);
+    Hold_console_lines(executor, lines);
     lines.clear();
   };
   for (WriteQueue::Write& write : writes_) {
@@ -218,6 +218,14 @@ boost::asio::awaitable<bool> Receive_and_forward(
     JsonResponse& scratch, const RelayContext& relay, PendingForwards& pending,
     bool& left_pending) {
   co_return co_await receive_and_forward(connection, name, scratch, relay, &pending, left_pending);
+}
+
+void Hold_console_lines(const asio::any_io_executor& executor, std::string_view lines) {
+  if (console::hold_out(lines)) asio::post(executor, flush_held_lines);
+}
+
+void Flush_console_at_turn_end(const asio::any_io_executor& executor) {
+  if (console::flush_at_turn_end()) asio::post(executor, flush_held_lines);
 }
 
 void Report_remote_failure(std::string_view failure_text) {

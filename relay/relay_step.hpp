@@ -2,6 +2,7 @@
 // recipient.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
@@ -81,6 +82,15 @@ boost::asio::awaitable<bool> Receive_and_forward(
 boost::asio::awaitable<bool> Send_message(const std::shared_ptr<WebSocketConnection>& connection,
                                           std::string_view msg_type, std::string_view message,
                                           std::string_view recipient, std::string_view sender);
+
+// Console lines of a session, kept until the end of the running turn of its
+// loop (`executor`, which must be the calling thread's), when the lines of
+// the turn's sessions go out together: a line per message or per
+// registration would otherwise cost a write(2) each. The lines keep their
+// order, and go out before any later line of this thread's.
+void Hold_console_lines(const boost::asio::any_io_executor& executor, std::string_view lines);
+// The same for the lines the registry queues meanwhile on this thread.
+void Flush_console_at_turn_end(const boost::asio::any_io_executor& executor);
 
 // The console lines of a message that went to another node, printed when
 // its outcome comes back: the same lines as a local write's.

@@ -7,6 +7,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -205,6 +206,7 @@ asio::awaitable<void> Session::handle_messages(std::unique_ptr<Session> session)
   std::string failure;
   try {
     const std::shared_ptr<WebSocketConnection>& connection = session->connection_;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     // Decoding scratch, for this run only: it goes when the connection is
     // idle again.
     JsonResponse scratch;
@@ -218,7 +220,7 @@ asio::awaitable<void> Session::handle_messages(std::unique_ptr<Session> session)
                                         pending, left_pending)) {
         break;
       }
-      if (!left_pending) console::write_out({"forwarded\n"});
+      if (!left_pending) Hold_console_lines(executor, "forwarded\n");
       if (++without_waiting == kMessagesBeforeYield) {
         // A client whose socket always has more must not keep the loop from
         // the other connections on it. (Before prefetch: its bytes sit in
@@ -238,7 +240,9 @@ asio::awaitable<void> Session::handle_messages(std::unique_ptr<Session> session)
         co_return;
       }
     }
-    console::write_out({"error while forwarding\n"});
+    // Held like the others; the removal line, queued when the session
+    // ends just after, comes behind it.
+    Hold_console_lines(executor, "error while forwarding\n");
     co_return;
   } catch (const std::exception& e) {
     console::append_escaped(failure, e.what());
@@ -351,6 +355,8 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
   asio::io_context& loop = taken->socket.loop();
   auto connection = make_connection<PolledTransport>(loop, taken->socket.release());
   taken.reset();
+  // The registration line goes out with the other lines of this turn.
+  Flush_console_at_turn_end(co_await asio::this_coro::executor);
   relay.registry.Register(name, connection);
   // The session goes on from the connection's loop, with no coroutine of
   // this request's: the HTTP side's frames and buffers are freed for the

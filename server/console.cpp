@@ -293,26 +293,35 @@ void drain_ordered(OrderedLines& o) {
   }
 }
 
-// Before any later line of this thread: its queued lines must be out, or
-// the two could change places. Only a thread that queued a line while
-// another one was writing the queue can find its line not yet written.
-void await_ordered() {
-  if (last_queued == 0) return;
-  OrderedLines& o = ordered_lines();
-  if (o.written.load(std::memory_order_acquire) < last_queued) {
-    std::lock_guard lock(o.write_mutex);
-    drain_ordered(o);
-  }
+// Whether a line this thread queued may not be out yet. Only a thread that
+// queued a line while another one was writing the queue can find so.
+bool ordered_pending() {
+  if (last_queued == 0) return false;
+  if (ordered_lines().written.load(std::memory_order_acquire) < last_queued) return true;
   last_queued = 0;
+  return false;
 }
+
+// Queues whole lines, after this thread's held ones (which are thus
+// queued too); the caller sees to write_ordered().
+void queue_lines(std::string_view lines);
 
 // Lines held back by hold_out(). Whatever a thread still holds when it
 // ends goes out then.
 struct HeldLines {
-  ~HeldLines() { write(); }
+  ~HeldLines() {
+    flush_due = false;
+    write();
+    if (ordered_pending()) write_ordered();
+  }
   void write() {
-    await_ordered();
     if (text.empty()) return;
+    if (ordered_pending()) {
+      // Behind this thread's queued line, rather than wait for it.
+      queue_lines("");
+      write_ordered();
+      return;
+    }
     write_line(the_console().out, text);
     text.clear();
     give_back(text);
@@ -353,6 +362,11 @@ void append_escaped(std::string& out, std::string_view text) {
 
 void write_out(std::initializer_list<Part> parts) {
   held.write();
+  if (ordered_pending()) {
+    queue_ordered(parts);
+    write_ordered();
+    return;
+  }
   Target& out = the_console().out;
   if (parts.size() == 1 && !parts.begin()->escape) {
     write_line(out, parts.begin()->text);
@@ -372,12 +386,22 @@ bool hold_out(std::string_view lines) {
   return !std::exchange(held.flush_due, true);
 }
 
+bool flush_at_turn_end() {
+  return !std::exchange(held.flush_due, true);
+}
+
 void flush_held() {
   held.flush_due = false;
   held.write();
+  if (ordered_pending()) write_ordered();
 }
 
-void queue_ordered(std::initializer_list<Part> parts) {
+namespace {
+
+// Queues what `append` adds to the queue, under the queue's lock, after this
+// thread's held lines.
+template <typename Append>
+void queue_with(Append append) {
   OrderedLines& o = ordered_lines();
   std::lock_guard lock(o.queue_mutex);
   // This thread's held lines came first, so they go first.
@@ -386,11 +410,24 @@ void queue_ordered(std::initializer_list<Part> parts) {
     held.text.clear();
     give_back(held.text);
   }
-  append_parts(o.queue, parts);
+  append(o.queue);
   last_queued = ++o.queued;
 }
 
+void queue_lines(std::string_view lines) {
+  queue_with([lines](std::string& queue) { queue.append(lines); });
+}
+
+}  // namespace
+
+void queue_ordered(std::initializer_list<Part> parts) {
+  queue_with([parts](std::string& queue) { append_parts(queue, parts); });
+}
+
 void write_ordered() {
+  // The flush at the end of this thread's turn writes it, with whatever
+  // else the turn queues.
+  if (held.flush_due) return;
   OrderedLines& o = ordered_lines();
   // A thread that finds another writing leaves its line to that one, which
   // looks at the queue again after it has let go: a line queued while it

@@ -47,16 +47,23 @@ void write_out(std::initializer_list<Part> parts);
 // the caller must see to a flush_held() on this thread soon (at the end of
 // its event loop's turn); until that runs, later calls return false.
 bool hold_out(std::string_view lines);
-// Writes what hold_out() kept on this thread, in one piece.
+// Asks for a flush_held() on this thread, as hold_out() does but holding
+// nothing: until it runs, the lines this thread queues with queue_ordered()
+// wait for it too, so that a turn's registrations go out in one write.
+bool flush_at_turn_end();
+// Writes what hold_out() kept on this thread, in one piece, and what it
+// queued since it asked for the flush.
 void flush_held();
 
 // Lines whose order among themselves the caller's own lock fixes, such as
 // the registry's, whose counts must run in the order of its changes.
 // queue_ordered() is called within that lock and only copies the line (after
 // any lines this thread holds); write_ordered(), called once the lock is
-// released, writes what has been queued, in the order of queueing, several
+// released, writes what has been queued (unless this thread has a
+// flush_held() due, which then does), in the order of queueing, several
 // lines in one write when they come together. A thread's queued line goes
-// out before any later line of that thread's, and write_ordered() never
+// out before any later line of that thread's (such a line is queued behind
+// it while it is not yet written), and write_ordered() never
 // leaves a line behind: when another thread is writing the queue, that one
 // writes it.
 void queue_ordered(std::initializer_list<Part> parts);

@@ -226,9 +226,10 @@ TEST(ConsoleConcurrency, StalledNonBlockingConsoleDropsAndRecovers) {
 }
 
 // Lines queued under the callers' own lock come out in the order of that
-// lock, whole and once, though any thread may write them; and each thread's
-// lines keep their order around its queued ones: a line it held goes
-// before its queued line, and its next line after it.
+// lock, whole and once, though any thread may write them, now or at the
+// end of a turn; and each thread's lines keep their order around its queued
+// ones: a line it held goes before its queued line, and its next line after
+// it.
 TEST(ConsoleConcurrency, OrderedLinesKeepTheLocksOrderAndEachThreadsOwn) {
   constexpr int kThreads = 8;
   constexpr int kEach = 300;
@@ -251,8 +252,11 @@ TEST(ConsoleConcurrency, OrderedLinesKeepTheLocksOrderAndEachThreadsOwn) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
+        // Each iteration plays a loop's turn: some ask for the flush at its
+        // end first, and queued lines then wait for that flush.
+        bool flush_due = i % 4 == 0 && flush_at_turn_end();
         std::string mine = std::to_string(t) + " " + std::to_string(i);
-        if (i % 3 == 1) hold_out("h " + mine + "\n");
+        if (i % 3 == 1) flush_due |= hold_out("h " + mine + "\n");
         {
           std::lock_guard lock(order);
           // Now and then a line longer than one shared write.
@@ -261,6 +265,7 @@ TEST(ConsoleConcurrency, OrderedLinesKeepTheLocksOrderAndEachThreadsOwn) {
         }
         write_ordered();
         if (i % 3 == 2) write_out({"a ", mine, "\n"});
+        if (flush_due) flush_held();
       }
     });
   }
@@ -290,7 +295,9 @@ TEST(ConsoleConcurrency, OrderedLinesKeepTheLocksOrderAndEachThreadsOwn) {
     }
     in >> t >> i;
     ASSERT_TRUE(t >= 0 && t < kThreads && in) << line;
-    if (kind == 'o' && i % 50 == 0) ASSERT_EQ(line.size(), line.find('p') + PIPE_BUF + 100);
+    if (kind == 'o' && i % 50 == 0) {
+      ASSERT_EQ(line.size(), line.find('p') + PIPE_BUF + 100);
+    }
     std::pair<int, int> at{i, kind == 'h' ? 0 : kind == 'o' ? 1 : 2};
     ASSERT_LT(last[static_cast<size_t>(t)], at) << line;
     last[static_cast<size_t>(t)] = at;
