@@ -140,21 +140,38 @@ size_t WebSocketConnection::loop_held_bytes() {
   return sizeof(ReadState) + spare->reader.held_bytes() + heap_bytes(spare->unread);
 }
 
+ssize_t WebSocketConnection::read_some(char* data, size_t size) {
+  ssize_t n = transport().try_read(data, size);
+  drained_mark_ = n > 0 && static_cast<size_t>(n) < size ? transport().readiness_mark() : 0;
+  return n;
+}
+
+bool WebSocketConnection::drained_since_read() {
+  return drained_mark_ != 0 && drained_mark_ == transport().readiness_mark();
+}
+
 bool WebSocketConnection::prefetch() {
   if (has_unread()) return true;
-  ssize_t n = transport().try_read(loop_buffer, sizeof loop_buffer);
+  // A message that came in one short read, the usual case, leaves the
+  // stream empty: the read that would only say so is saved.
+  if (drained_since_read()) {
+    drained_mark_ = 0;
+    release_read_state();
+    return false;
+  }
+  ssize_t n = read_some(loop_buffer, sizeof loop_buffer);
   if (n == -EAGAIN) {
     release_read_state();
     return false;
   }
   prefetched_ = true;
-  prefetch_result_ = static_cast<int32_t>(n);
+  prefetch_result_ = static_cast<int16_t>(n);
   return true;
 }
 
 bool WebSocketConnection::prefetch_kept() {
   if (has_unread() || prefetched_) return true;
-  ssize_t n = transport().try_read(loop_buffer, sizeof loop_buffer);
+  ssize_t n = read_some(loop_buffer, sizeof loop_buffer);
   if (n == -EAGAIN) {
     release_read_state();
     return false;
@@ -167,7 +184,7 @@ bool WebSocketConnection::prefetch_kept() {
   }
   // The end of the stream or an error: no bytes to keep, only the result.
   prefetched_ = true;
-  prefetch_result_ = static_cast<int32_t>(n);
+  prefetch_result_ = static_cast<int16_t>(n);
   return true;
 }
 
@@ -197,8 +214,8 @@ asio::awaitable<WebSocketConnection::ReadResult> WebSocketConnection::read_messa
         // A long payload is read straight into the message, not through
         // the loop's buffer a kilobyte at a time.
         room = reader.payload_room(kReadBufferSize);
-        n = room.empty() ? transport().try_read(loop_buffer, sizeof loop_buffer)
-                         : transport().try_read(room.data(), room.size());
+        n = room.empty() ? read_some(loop_buffer, sizeof loop_buffer)
+                         : read_some(room.data(), room.size());
       }
       if (n == 0) {
         result.kind = ReadResult::Kind::kCloseFailure;

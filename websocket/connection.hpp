@@ -124,9 +124,18 @@ class WebSocketConnection : public WriteQueue {
   ReadState& read_state();
   void release_read_state();
 
+  // Reads from the stream, and notes whether the read emptied it.
+  ssize_t read_some(char* data, size_t size);
+  // Whether the last read emptied the stream and no readiness report can
+  // have been passed over since, so that a wait armed now misses nothing.
+  bool drained_since_read();
+
   // Read side: owning session only.
   std::unique_ptr<ReadState> read_;
-  int32_t prefetch_result_ = 0;  // as Transport::try_read gave it (at most a buffer's size)
+  // The transport's readiness mark when the last read took less than it
+  // asked for, which proves the stream empty then; 0 otherwise.
+  uint32_t drained_mark_ = 0;
+  int16_t prefetch_result_ = 0;  // as Transport::try_read gave it (at most a buffer's size)
   bool prefetched_ = false;      // the loop's buffer holds the result of prefetch()
 };
 

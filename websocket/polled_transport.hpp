@@ -39,6 +39,7 @@ class PolledTransport final : public Transport {
   void shutdown(Shutdown how) override;
   void cancel() override;
   boost::asio::any_io_executor executor() override { return poller_->executor(); }
+  uint32_t readiness_mark() override { return poller_->batches(); }
 
  private:
   Wait wait(Poller::Direction direction);

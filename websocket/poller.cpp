@@ -341,6 +341,7 @@ void Poller::schedule() {
 
 void Poller::run_batch() {
   epoll_event events[kBatchEvents];
+  if (++batches_ == 0) batches_ = 1;
   int n;
   do {
     n = ::epoll_wait(epoll_fd_, events, kBatchEvents, 0);

@@ -69,6 +69,11 @@ class Poller final : public boost::asio::execution_context::service {
 
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
 
+  // Changes with every batch of events taken from the kernel, the only
+  // place where an event that finds no wait armed is dropped; never 0.
+  // Loop only.
+  uint32_t batches() const { return batches_; }
+
  private:
   enum class State { kIdle, kPosted, kWaiting };
   class CancelWait;
@@ -91,6 +96,7 @@ class Poller final : public boost::asio::execution_context::service {
   boost::asio::posix::stream_descriptor epoll_;  // open with epoll_fd_ while it is >= 0
   State state_ = State::kIdle;
   size_t armed_ = 0;  // handlers armed over all records
+  uint32_t batches_ = 1;
   bool shut_down_ = false;
   Record* records_ = nullptr;  // every live record, for the io_context's shutdown
 };

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <tuple>
 
@@ -51,6 +52,13 @@ class Transport {
   virtual void cancel() = 0;
   // The event loop that the stream's waits complete on.
   virtual boost::asio::any_io_executor executor() = 0;
+  // A mark of the loop's readiness reports: it changes whenever the loop
+  // may have passed over a readiness event of the stream because no wait
+  // was armed (never 0). A read that emptied the stream at mark M and a
+  // wait armed while the mark is still M then need no read in between:
+  // whatever arrived after the read is still to be reported. 0 for a
+  // transport that cannot tell, where every wait needs that read.
+  virtual uint32_t readiness_mark() { return 0; }
 
  protected:
   ~Transport() = default;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
@@ -140,6 +142,71 @@ TEST_P(ConnectionFixture, ReadsMessagesSplitAnyhowAndAnswersPing) {
   EXPECT_EQ(peer_read(5), std::string("\x8a\x03"
                                       "abc",
                                       5));
+}
+
+// A read that emptied the stream lets the next wait skip the read that
+// would only say so, but never at the price of a wake-up: bytes that come
+// after that read are found by the wait, or, when the loop has meanwhile
+// taken the stream's readiness report with no wait armed (serving another
+// connection), by a read before waiting.
+TEST_P(ConnectionFixture, BytesAfterAReadThatEmptiedTheStreamAreNeverMissed) {
+  const bool polled = GetParam() == TransportKind::kPolled;
+  // A second connection of the same loop, whose wait makes the loop take a
+  // batch of readiness reports.
+  tcp::acceptor acceptor(loop_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket other_peer(loop_);
+  other_peer.connect(acceptor.local_endpoint());
+  tcp::socket other_side(loop_);
+  acceptor.accept(other_side);
+  auto other = polled ? make_connection<PolledTransport>(std::move(other_side))
+                      : make_connection<TcpTransport>(std::move(other_side));
+  auto send = [](tcp::socket& to, const std::string& text) {
+    asio::write(to, asio::buffer(masked(1, text)));
+    // Long enough for the bytes to be in the server's socket.
+    std::this_thread::sleep_for(20ms);
+  };
+  auto task = [&](std::shared_ptr<WebSocketConnection> c) -> asio::awaitable<std::string> {
+    std::string log;
+    auto message = [&](std::shared_ptr<WebSocketConnection> from) -> asio::awaitable<void> {
+      auto r = co_await from->read_message();
+      log += std::string(r.payload) + ";";
+    };
+    send(peer_, "a");
+    co_await message(c);
+    // Nothing between the read and the wait: the wait reports the bytes.
+    send(peer_, "b");
+    bool at_hand = c->prefetch();
+    log += at_hand ? "at hand;" : "waited;";
+    if (!at_hand) {
+      asio::steady_timer woken(co_await asio::this_coro::executor, 5s);
+      auto ready = [&woken](const boost::system::error_code&) { woken.cancel(); };
+      c->when_readable(ready);
+      auto [ec] = co_await woken.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec != asio::error::operation_aborted) co_return log + "missed";
+    }
+    co_await message(c);
+    // The loop serves the other connection between the read and the wait.
+    send(peer_, "c");
+    co_await message(c);
+    send(peer_, "d");
+    // The other connection's bytes come only once its read waits.
+    std::thread later([&] {
+      std::this_thread::sleep_for(20ms);
+      send(other_peer, "x");
+    });
+    co_await message(other);
+    later.join();
+    log += c->prefetch() ? "at hand;" : "lost;";
+    co_await message(c);
+    co_return log;
+  };
+  auto c = connection_;
+  EXPECT_EQ(run(task(c)), polled ? "a;waited;b;c;x;at hand;d;" : "a;at hand;b;c;x;at hand;d;");
+  auto drop = [&other] { other.reset(); };
+  run([](auto drop) -> asio::awaitable<int> {
+    drop();
+    co_return 0;
+  }(drop));
 }
 
 TEST_P(ConnectionFixture, CloseFrameIsAnsweredThenEveryWriteFailsWithCloseSent) {
