@@ -289,7 +289,9 @@ void drain_ordered(OrderedLines& o) {
     write_whole_lines(the_console().out, o.batch);
     o.written.store(upto, std::memory_order_release);
     o.batch.clear();
-    give_back(o.batch);
+    // What a crowd's lines took goes once they are out: this buffer and
+    // the queue swap, so both keep at most one write's worth.
+    if (o.batch.capacity() > kSharedLineLimit) std::string().swap(o.batch);
   }
 }
 

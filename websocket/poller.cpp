@@ -1,9 +1,11 @@
 #include "websocket/poller.hpp"
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -41,8 +43,10 @@ const error_code kAborted = asio::error::operation_aborted;
 // Records of the loop's reactor made with the loop's first WebSocket
 // connection (see reserve_reactor_records), about as many as a loop has
 // sockets in their HTTP phase at once when 200 handshakes are in flight over
-// all loops.
+// all loops: the process's share of kReservedOverAllLoops, and at least
+// kReservedReactorRecords.
 constexpr int kReservedReactorRecords = 64;
+constexpr int kReservedOverAllLoops = 256;
 // Each of those records takes a descriptor for a moment, on every loop at
 // once when the loops start. Under a descriptor limit below this, that
 // moment could make another loop's accept, or a client's socket, meet the
@@ -60,9 +64,13 @@ void reserve_reactor_records(asio::io_context& context) {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < kReserveFromDescriptorLimit) {
     return;
   }
+  // One loop per usable CPU.
+  cpu_set_t usable;
+  int loops = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+  int records = std::max(kReservedReactorRecords, kReservedOverAllLoops / std::max(loops, 1));
   std::vector<asio::ip::tcp::socket> sockets;
-  sockets.reserve(kReservedReactorRecords);
-  for (int i = 0; i < kReservedReactorRecords; ++i) {
+  sockets.reserve(static_cast<size_t>(records));
+  for (int i = 0; i < records; ++i) {
     asio::ip::tcp::socket socket(context);
     error_code ec;
     socket.open(asio::ip::tcp::v4(), ec);
