@@ -72,17 +72,23 @@ class ConnectionRegistry {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // Entries live as long as their clients: from the pool of such records
+  // (see BlockPool).
+  using Entries = std::unordered_map<std::string, ConnectionPtr, NameHash, std::equal_to<>,
+                                     PoolAllocator<std::pair<const std::string, ConnectionPtr>>>;
+
   // Shrinks the table when it has emptied well below its size; under the
   // write lock.
   void give_back_buckets();
+  // The record of an entry, made outside the lock.
+  static Entries::node_type new_entry(std::string_view name, ConnectionPtr connection);
+  // This thread's console line of a change, all but its count and newline.
+  static std::string& line_head(std::string_view before, std::string_view name,
+                                std::string_view after);
 
   RegistryObserver* observer_ = nullptr;
   mutable std::shared_mutex mutex_;
-  // Entries live as long as their clients: from the pool of such records
-  // (see BlockPool).
-  std::unordered_map<std::string, ConnectionPtr, NameHash, std::equal_to<>,
-                     PoolAllocator<std::pair<const std::string, ConnectionPtr>>>
-      entries_;
+  Entries entries_;
 };
 
 }  // namespace chat_relay
