@@ -141,6 +141,37 @@ std::string check_lines(const std::string& all, int threads, int lines_each) {
   return "";
 }
 
+// Standard output redirected to the write end of `fds` (a pipe or a socket
+// pair) while a thread reads everything from the other end; finish() puts
+// the console back and gives what was read.
+class ReadConsole {
+ public:
+  explicit ReadConsole(const int (&fds)[2]) : read_fd_(fds[0]), write_fd_(fds[1]) {
+    previous_ = set_out_fd(write_fd_);
+    reader_ = std::thread([this] {
+      char buffer[16384];
+      ssize_t n;
+      while ((n = ::read(read_fd_, buffer, sizeof buffer)) > 0) {
+        all_.append(buffer, static_cast<size_t>(n));
+      }
+    });
+  }
+  std::string finish() {
+    set_out_fd(previous_);
+    ::close(write_fd_);
+    reader_.join();
+    ::close(read_fd_);
+    return std::move(all_);
+  }
+
+ private:
+  int read_fd_;
+  int write_fd_;
+  int previous_ = -1;
+  std::string all_;
+  std::thread reader_;
+};
+
 // Many threads write long and short lines while another thread reads;
 // every line arrives whole, once, and in its writer's order.
 TEST(ConsoleConcurrency, LongAndShortLinesNeverMix) {
@@ -159,15 +190,7 @@ TEST(ConsoleConcurrency, LongAndShortLinesNeverMix) {
     if (kind == Kind::kNonBlockingPipe) {
       ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
     }
-    int previous = set_out_fd(fds[1]);
-    std::string all;
-    std::thread reader([&] {
-      char buffer[16384];
-      ssize_t n;
-      while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-        all.append(buffer, static_cast<size_t>(n));
-      }
-    });
+    ReadConsole console(fds);
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([t] {
@@ -184,11 +207,7 @@ TEST(ConsoleConcurrency, LongAndShortLinesNeverMix) {
       });
     }
     for (auto& w : writers) w.join();
-    set_out_fd(previous);
-    ::close(fds[1]);
-    reader.join();
-    ::close(fds[0]);
-    EXPECT_EQ(check_lines(all, kThreads, kLinesEach), "");
+    EXPECT_EQ(check_lines(console.finish(), kThreads, kLinesEach), "");
   }
 }
 
@@ -237,15 +256,7 @@ TEST(ConsoleConcurrency, OrderedLinesKeepTheLocksOrderAndEachThreadsOwn) {
   // other, as such a file has no shared position lock.
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  int previous = set_out_fd(fds[1]);
-  std::string all;
-  std::thread reader([&] {
-    char buffer[16384];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-      all.append(buffer, static_cast<size_t>(n));
-    }
-  });
+  ReadConsole console(fds);
   std::mutex order;
   int queued = 0;
   std::vector<std::thread> threads;
@@ -270,12 +281,8 @@ TEST(ConsoleConcurrency, OrderedLinesKeepTheLocksOrderAndEachThreadsOwn) {
     });
   }
   for (auto& th : threads) th.join();
-  set_out_fd(previous);
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
 
-  std::istringstream lines(all);
+  std::istringstream lines(console.finish());
   std::string line;
   int next_queued = 1;
   // Per thread, the last (iteration, phase) seen: held 0, queued 1, after 2.
