@@ -304,14 +304,17 @@ bool ordered_pending() {
   return false;
 }
 
-// Queues whole lines, after this thread's held ones (which are thus
-// queued too); the caller sees to write_ordered().
-void queue_lines(std::string_view lines);
+// Queues this thread's held lines behind its queued ones; the caller sees
+// to write_ordered().
+void queue_held();
 
 // Lines held back by hold_out(). Whatever a thread still holds when it
 // ends goes out then.
 struct HeldLines {
-  ~HeldLines() {
+  ~HeldLines() { flush(); }
+  // The end of the turn (or of the thread): the held lines and this
+  // thread's queued ones go out.
+  void flush() {
     flush_due = false;
     write();
     if (ordered_pending()) write_ordered();
@@ -320,7 +323,7 @@ struct HeldLines {
     if (text.empty()) return;
     if (ordered_pending()) {
       // Behind this thread's queued line, rather than wait for it.
-      queue_lines("");
+      queue_held();
       write_ordered();
       return;
     }
@@ -393,9 +396,7 @@ bool flush_at_turn_end() {
 }
 
 void flush_held() {
-  held.flush_due = false;
-  held.write();
-  if (ordered_pending()) write_ordered();
+  held.flush();
 }
 
 namespace {
@@ -416,8 +417,8 @@ void queue_with(Append append) {
   last_queued = ++o.queued;
 }
 
-void queue_lines(std::string_view lines) {
-  queue_with([lines](std::string& queue) { queue.append(lines); });
+void queue_held() {
+  queue_with([](std::string&) {});
 }
 
 }  // namespace
