@@ -85,55 +85,14 @@ ServerStop Server::run(std::string_view host, std::string_view port_text, unsign
     if (port16 == 0) port16 = acceptors.front()->local_endpoint().port();
   }
 
-  if (loops_ready_) {
-    std::vector<asio::io_context*> plain;
-    for (auto& loop : loops) plain.push_back(loop.get());
-    loops_ready_(plain);
-  }
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
-  // Every loop accepts for itself, from the one listening socket (so a
-  // second server still finds the port taken), and serves what it accepted:
-  // no accepted socket crosses threads. Each loop's poller watches the same
-  // descriptor, so accepting on all loops costs no descriptor of its own.
-  struct Accepting {
-    tcp::acceptor* acceptor;
-    asio::io_context* loop;
-    size_t index;
-  };
-  std::vector<Accepting> accepting;
-  std::vector<std::unique_ptr<SharedAcceptor>> shared;
-  // Each accepting loop's number in the AcceptState, the same for all of
-  // its listeners: the share of new connections is counted per loop.
-  std::vector<size_t> number(loops.size(), SIZE_MAX);
-  size_t accepting_loops = 1;
-  number[0] = 0;
-  for (auto& acceptor : acceptors) {
-    boost::system::error_code ec;
-    acceptor->non_blocking(true, ec);
-    accepting.push_back({acceptor.get(), &main_loop, 0});
-    for (size_t i = 1; i < loops.size(); ++i) {
-      auto own = std::make_unique<SharedAcceptor>(*loops[i], *acceptor, ec);
-      // A loop whose poller cannot watch the listener only serves no new
-      // connections; the others take them.
-      if (ec) continue;
-      if (number[i] == SIZE_MAX) number[i] = accepting_loops++;
-      accepting.push_back({&own->acceptor(), loops[i].get(), number[i]});
-      shared.push_back(std::move(own));
-    }
-  }
+  // A few loops at a time accept, each for a turn, and serve what they
+  // accepted (see AcceptTurns).
   auto start_serving = [this](asio::io_context& loop, AcceptedSocket socket,
                               const tcp::endpoint& remote) {
     auto task = serve_connection(std::move(socket), remote, router_, handlers_);
     asio::co_spawn(loop, std::move(task), asio::detached);
   };
-  AcceptState state(accepting_loops);
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& loop : loops) serving_.push_back(loop.get());
-    for (auto& acceptor : acceptors) listeners_.push_back(acceptor->native_handle());
-    accept_state_ = &state;
-  }
+  AcceptState state;
   auto accepting_ended = [&](std::exception_ptr failure) {
     if (failure) {
       try {
@@ -149,10 +108,32 @@ ServerStop Server::run(std::string_view host, std::string_view port_text, unsign
     // Accepting failed for good: the server stops, and so does the process.
     for (auto& loop : loops) loop->stop();
   };
-  for (const Accepting& a : accepting) {
-    asio::co_spawn(*a.loop, accept_connections(*a.acceptor, *a.loop, a.index, start_serving, state),
-                   accepting_ended);
+  std::vector<asio::io_context*> plain_loops;
+  for (auto& loop : loops) plain_loops.push_back(loop.get());
+  std::vector<std::unique_ptr<AcceptTurns>> turns;
+  for (auto& acceptor : acceptors) {
+    boost::system::error_code ec;
+    acceptor->non_blocking(true, ec);
+    tcp protocol = acceptor->local_endpoint(ec).protocol();
+    // The listener leaves the first loop's reactor: from now on a loop
+    // watches it only during its turns.
+    int fd = acceptor->release(ec);
+    if (ec) return {ServerStop::Kind::kListen, failure_text("listen", ec)};
+    // Each listener's turns start on other loops.
+    size_t first = turns.size() * accepting_at_once(loops.size());
+    turns.push_back(std::make_unique<AcceptTurns>(fd, protocol, plain_loops, first, start_serving,
+                                                  state, accepting_ended));
   }
+  if (loops_ready_) loops_ready_(plain_loops);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& loop : loops) serving_.push_back(loop.get());
+    for (auto& t : turns) listeners_.push_back(t->listener());
+    accept_state_ = &state;
+  }
+  for (auto& t : turns) t->start();
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < loops.size(); ++i) {
     threads.emplace_back([&loop = *loops[i]] { loop.run(); });
@@ -181,9 +162,9 @@ void Server::stop_accepting() {
   if (accept_state_ == nullptr || accept_state_->stopping()) return;
   accept_state_->stop_accepting();
   // shutdown(2) of a listening socket ends its listening state at once: the
-  // kernel refuses new connections, and every loop's poller sees the socket
-  // wake, so each accepting coroutine ends. The descriptor itself stays
-  // open, as the other loops' pollers still have it registered.
+  // kernel refuses new connections, and the poller of each loop that has a
+  // turn sees the socket wake, so the turns end. The descriptor itself stays
+  // open while those pollers may still have it registered.
   for (int fd : listeners_) ::shutdown(fd, SHUT_RD);
   for (asio::io_context* loop : serving_) asio::post(*loop, [] { stop_keep_alive(); });
 }

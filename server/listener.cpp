@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,11 +29,16 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 // How long to wait after a temporary accept failure: 5 ms, doubling to 1 s.
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
-// How many connections more than the loop that has taken fewest a loop may
-// take before it takes only one per turn of its loop: all loops are woken
-// for each connection, and the first awake would otherwise take whole
-// bursts, and with them the keep-alive load that comes after.
-constexpr uint64_t kShareSlack = 2;
+// Loops watching one listener at once. One alone would do every handshake
+// of a flood by itself; each more adds one more wake-up and accept(2) call
+// per connection on the listener's lock.
+constexpr size_t kAcceptingAtOnce = 3;
+// A turn takes at most this share of a loop's part of the connections that
+// came recently (one in eight), so the loops' shares stay within an eighth
+// of each other.
+constexpr uint64_t kTurnShare = 8;
+// How long one window of recent connections lasts.
+constexpr std::chrono::seconds kTurnWindow{1};
 // Connections one loop takes from the listener before it lets its other
 // work run: enough to make a wake-up worth it in a reconnect storm, few
 // enough that the loop's open connections are not kept waiting.
@@ -226,29 +232,6 @@ HostAddresses resolve_host(std::string_view host) {
   return result;
 }
 
-SharedAcceptor::SharedAcceptor(asio::io_context& loop, tcp::acceptor& owner,
-                               boost::system::error_code& ec)
-    : loop_(loop), acceptor_(loop) {
-  tcp protocol = owner.local_endpoint(ec).protocol();
-  if (!ec) acceptor_.assign(protocol, owner.native_handle(), ec);
-}
-
-SharedAcceptor::~SharedAcceptor() {
-  boost::system::error_code ignored;
-  if (acceptor_.is_open()) acceptor_.release(ignored);
-}
-
-bool AcceptState::took(size_t loop) {
-  uint64_t mine = taken_[loop].fetch_add(1, std::memory_order_relaxed) + 1;
-  return mine > fewest() + kShareSlack;
-}
-
-uint64_t AcceptState::fewest() const {
-  uint64_t fewest = UINT64_MAX;
-  for (const auto& count : taken_) fewest = std::min(fewest, count.load(std::memory_order_relaxed));
-  return fewest;
-}
-
 AcceptState::Retry AcceptState::back_off() {
   std::lock_guard lock(mutex_);
   Clock::time_point now = Clock::now();
@@ -282,57 +265,163 @@ std::string AcceptState::stop_reason() const {
   return stop_reason_;
 }
 
-asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::io_context& loop,
-                                         size_t index, ServeAccepted serve, AcceptState& state) {
-  const int listener = acceptor.native_handle();
-  boost::system::error_code endpoint_error;
-  const tcp protocol = acceptor.local_endpoint(endpoint_error).protocol();
-  if (endpoint_error) {
-    state.stop(failure_text("accept", endpoint_error));
-    co_return;
+size_t accepting_at_once(size_t loops) {
+  if (loops <= 1) return 1;
+  return std::min(kAcceptingAtOnce, loops - 1);
+}
+
+size_t accept_turn_length(uint64_t recent, size_t loops) {
+  uint64_t length = recent / (std::max<uint64_t>(loops, 1) * kTurnShare);
+  return static_cast<size_t>(std::clamp<uint64_t>(length, 1, kAcceptBurst));
+}
+
+AcceptTurns::AcceptTurns(int listener, tcp protocol, std::vector<asio::io_context*> loops,
+                         size_t first, ServeAccepted serve, AcceptState& state, Ended ended)
+    : listener_(listener),
+      protocol_(protocol),
+      first_(loops.empty() ? 0 : first % loops.size()),
+      serve_(std::move(serve)),
+      state_(state),
+      ended_(std::move(ended)) {
+  slots_.reserve(loops.size());
+  for (asio::io_context* loop : loops) slots_.push_back(Slot{loop, tcp::acceptor(*loop)});
+}
+
+AcceptTurns::~AcceptTurns() {
+  boost::system::error_code ignored;
+  for (Slot& slot : slots_) {
+    if (slot.view.is_open()) slot.view.release(ignored);
+  }
+  if (listener_ >= 0) ::close(listener_);
+}
+
+void AcceptTurns::start() {
+  size_t at_once = accepting_at_once(slots_.size());
+  std::vector<size_t> starting;
+  {
+    std::lock_guard lock(mutex_);
+    window_start_ = AcceptState::Clock::now();
+    for (size_t i = 0; i < at_once; ++i) {
+      size_t slot = (first_ + i) % slots_.size();
+      slots_[slot].turn = true;
+      starting.push_back(slot);
+    }
+  }
+  for (size_t slot : starting) begin(slot);
+}
+
+void AcceptTurns::begin(size_t slot) {
+  auto done = [this](std::exception_ptr failure, bool handed_on) {
+    if (failure || !handed_on) ended_(failure);
+  };
+  asio::co_spawn(*slots_[slot].loop, turn(slot), std::move(done));
+}
+
+size_t AcceptTurns::turn_length() {
+  std::lock_guard lock(mutex_);
+  return accept_turn_length(this_window_ + last_window_, slots_.size());
+}
+
+size_t AcceptTurns::hand_on(size_t slot, uint64_t taken, bool unusable) {
+  std::lock_guard lock(mutex_);
+  AcceptState::Clock::time_point now = AcceptState::Clock::now();
+  if (now - window_start_ >= kTurnWindow) {
+    last_window_ = now - window_start_ < 2 * kTurnWindow ? this_window_ : 0;
+    this_window_ = 0;
+    window_start_ = now;
+  }
+  this_window_ += taken;
+  Slot& own = slots_[slot];
+  own.unusable = own.unusable || unusable;
+  for (size_t step = 1; step < slots_.size(); ++step) {
+    size_t next = (slot + step) % slots_.size();
+    if (slots_[next].turn || slots_[next].unusable) continue;
+    slots_[next].turn = true;
+    own.turn = false;
+    return next;
+  }
+  if (!own.unusable) return slot;
+  own.turn = false;
+  // Nobody took the turn over: fine while another loop still has one.
+  for (const Slot& other : slots_) {
+    if (other.turn) return slot;
+  }
+  return SIZE_MAX;
+}
+
+asio::awaitable<bool> AcceptTurns::turn(size_t slot) {
+  Slot& own = slots_[slot];
+  asio::io_context& loop = *own.loop;
+  {
+    boost::system::error_code ec;
+    own.view.assign(protocol_, listener_, ec);
+    if (ec) {
+      // This loop cannot watch the listener: it serves no new connections,
+      // and the others take them.
+      size_t next = hand_on(slot, 0, true);
+      if (next == SIZE_MAX) {
+        state_.stop(failure_text("accept", ec));
+        co_return false;
+      }
+      if (next != slot) begin(next);
+      co_return true;
+    }
   }
   asio::steady_timer timer(loop);
+  size_t left = turn_length();
+  uint64_t taken_in_turn = 0;
   // Edge-triggered readiness: a wait may only start once accept has said
-  // EAGAIN, or a connection already queued would never be reported.
+  // EAGAIN, or a connection already queued would never be reported. A
+  // turn handed on before that starts with accept(2) on the next loop too.
   bool drained = false;
   for (;;) {
     if (drained) {
-      auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
-      if (state.stopping()) co_return;
+      auto [wait_error] = co_await own.view.async_wait(tcp::acceptor::wait_read, use_nothrow);
+      if (state_.stopping()) co_return false;
       if (wait_error) {
-        state.stop(failure_text("accept", wait_error));
-        co_return;
+        state_.stop(failure_text("accept", wait_error));
+        co_return false;
       }
       drained = false;
     }
     int taken = 0;
     int error = 0;
-    while (taken < kAcceptBurst) {
+    while (taken < kAcceptBurst && left > 0) {
       tcp::endpoint remote;
       socklen_t length = static_cast<socklen_t>(remote.capacity());
       // Non-blocking from the start; the peer's address comes with the
       // connection, so serving it needs no getpeername(2).
-      int fd = ::accept4(listener, remote.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = ::accept4(listener_, remote.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         error = errno;
         break;
       }
       ++taken;
+      --left;
       remote.resize(length);
-      state.accepted();
-      bool ahead = state.took(index);
+      state_.accepted();
       // Not yet registered with the loop's reactor: the connection's first
       // read is tried at once, and only a socket that has to be waited for
       // is watched (one the loop cannot watch is then closed).
-      serve(loop, AcceptedSocket(loop, fd, protocol), remote);
-      if (ahead) break;
+      serve_(loop, AcceptedSocket(loop, fd, protocol_), remote);
+    }
+    taken_in_turn += static_cast<uint64_t>(taken);
+    if (left == 0) {
+      size_t next = hand_on(slot, taken_in_turn);
+      if (next != slot) {
+        boost::system::error_code ignored;
+        own.view.release(ignored);
+        begin(next);
+        co_return true;
+      }
+      // No other loop is free to take the turn: this one goes on.
+      left = turn_length();
+      taken_in_turn = 0;
     }
     if (error == 0) {
-      // A full burst, or this loop is ahead: let its other work run (the
-      // connections it just took among them), then go on accepting without
-      // waiting, as no EAGAIN was seen and so no new edge may come. A loop
-      // ahead of the others thus takes one connection per turn while they
-      // take theirs, and a loop too busy to accept holds none of it up.
+      // A full burst, or a new turn on this loop: let its other work run
+      // (the connections it just took among them), then go on accepting
+      // without waiting, as no EAGAIN was seen and so no new edge may come.
       co_await asio::post(loop, asio::use_awaitable);
       continue;
     }
@@ -342,18 +431,18 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::io_conte
     }
     // The listener was shut down for a graceful stop: accept(2) now says
     // EINVAL, which is no failure.
-    if (state.stopping()) co_return;
+    if (state_.stopping()) co_return false;
     boost::system::error_code accept_error(error, asio::error::get_system_category());
     if (!is_temporary_accept_error(accept_error)) {
-      state.stop(failure_text("accept", accept_error));
-      co_return;
+      state_.stop(failure_text("accept", accept_error));
+      co_return false;
     }
     // A connection that went away while queued, or a signal: the next one
     // may be waiting already.
     if (error == ECONNABORTED || error == EPROTO || error == EINTR) continue;
     // The connection that could not be taken is still queued: after the
     // delay, accept again rather than wait for an edge that will not come.
-    AcceptState::Retry retry = state.back_off();
+    AcceptState::Retry retry = state_.back_off();
     if (retry.announce) {
       console::log_error({"http: Accept error: accept tcp: ", accept_error.message(),
                           "; retrying in ", format_delay(retry.delay)});

@@ -1,4 +1,4 @@
-// The listening socket, the loops that accept on it, and the port text
+// The listening socket, the loops that take turns accepting on it, and the port text
 // the listener is opened on.
 #pragma once
 
@@ -9,6 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,48 +62,17 @@ struct HostAddresses {
 // the resolver gives it ("localhost" is usually ::1 and 127.0.0.1).
 HostAddresses resolve_host(std::string_view host);
 
-// The listening socket as another loop sees it: the owner's descriptor,
-// registered with this loop's poller too, so that loop can accept from it
-// without a descriptor of its own. Never closes the descriptor; the owner
-// must outlive it.
-class SharedAcceptor {
- public:
-  // Check `ec`: when set, this loop cannot watch the listener.
-  SharedAcceptor(asio::io_context& loop, asio::ip::tcp::acceptor& owner,
-                 boost::system::error_code& ec);
-  ~SharedAcceptor();
-  SharedAcceptor(const SharedAcceptor&) = delete;
-  SharedAcceptor& operator=(const SharedAcceptor&) = delete;
-
-  asio::io_context& loop() { return loop_; }
-  asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
-
- private:
-  asio::io_context& loop_;
-  asio::ip::tcp::acceptor acceptor_;
-};
-
 // Starts serving one accepted connection, from `remote`, on `loop`: the
 // loop that accepted it, so no accepted socket crosses threads.
 using ServeAccepted = std::function<void(asio::io_context& loop, AcceptedSocket,
                                          const asio::ip::tcp::endpoint& remote)>;
 
-// What the accepting loops share: how many connections each has taken, so
-// that a burst is spread over them; the back-off after a temporary failure
+// What the accepting loops share: the back-off after a temporary failure
 // (one delay for all, so a shortage of descriptors is logged and waited out
-// as one); and why accepting ended. Thread-safe.
+// as one), and why accepting ended. Thread-safe.
 class AcceptState {
  public:
   using Clock = std::chrono::steady_clock;
-
-  // For `loops` accepting loops, numbered from 0.
-  explicit AcceptState(size_t loops = 1) : taken_(std::max<size_t>(loops, 1)) {}
-
-  // Loop `loop` took a connection. Returns whether it has now taken more
-  // than its share: more than a few beyond the loop that has taken fewest.
-  bool took(size_t loop);
-  // The fewest connections any loop has taken.
-  uint64_t fewest() const;
 
   // After a temporary failure: when to try again, and whether the caller
   // started a new delay (and so logs it) rather than joining the current one.
@@ -125,7 +97,6 @@ class AcceptState {
  private:
   void reset_delay();
 
-  std::vector<std::atomic<uint64_t>> taken_;
   mutable std::mutex mutex_;
   std::atomic<bool> backing_off_{false};
   std::atomic<bool> stopping_{false};
@@ -135,16 +106,76 @@ class AcceptState {
   std::string stop_reason_;
 };
 
-// Accepts on `acceptor` (the non-blocking listening socket, or a
-// SharedAcceptor's view of it, registered with `loop`, the loop this
-// coroutine runs on; `index` is its number in `state`) until accepting
-// fails for good or `state` says the server stops accepting, and serves
-// each connection on `loop`. Several loops may each run this on
-// their own duplicate of one listening socket. Waits and retries after a
-// temporary failure such as running out of descriptors. Returns once
-// accepting failed for good, after giving `state` the reason; every
-// reference must outlive the coroutine.
-asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, asio::io_context& loop,
-                                         size_t index, ServeAccepted serve, AcceptState& state);
+// How many of `loops` event loops watch one listener at once: a few, and
+// always one loop fewer than there are, so a turn can be handed on.
+size_t accepting_at_once(size_t loops);
+// Connections per turn, for `loops` loops, when `recent` connections came
+// in the last second or two: one while few come, so a handful of
+// keep-alive clients still lands on as many loops; up to a burst's worth
+// in a flood, where handing the turn on, which wakes a loop, would
+// otherwise cost more than the accepting.
+size_t accept_turn_length(uint64_t recent, size_t loops);
+
+// Which loops accept from one listening socket, and when. When every loop
+// watched the listener, each new connection woke all of them, and their
+// accept(2) calls on the one socket queued on its lock in the kernel: in a
+// flood of handshakes that lock took most of the server's time. So a few
+// loops at a time (accepting_at_once) watch it, each for a turn of a few
+// connections (accept_turn_length), and then hand the turn to the next loop
+// in order that has none. Over the turns every loop gets its share, and
+// each serves what it accepted: no accepted socket crosses threads, and a
+// loop waiting for its turn is not woken by the listener at all. Only one
+// listening socket is opened, so a second server still finds the port taken.
+class AcceptTurns {
+ public:
+  // How a turn ended: handed on, or accepting is over (the reason is in
+  // the AcceptState: failed for good, or a graceful stop).
+  using Ended = std::function<void(std::exception_ptr)>;
+
+  // Takes over `listener`, an open non-blocking listening socket of
+  // `protocol`, watched by no loop, and closes it when destroyed; turns go
+  // round `loops` starting at loop `first`. Every reference and loop must
+  // outlive this object's turns.
+  AcceptTurns(int listener, asio::ip::tcp protocol, std::vector<asio::io_context*> loops,
+              size_t first, ServeAccepted serve, AcceptState& state, Ended ended);
+  ~AcceptTurns();
+  AcceptTurns(const AcceptTurns&) = delete;
+  AcceptTurns& operator=(const AcceptTurns&) = delete;
+
+  // Starts the first turns, accepting_at_once of them.
+  void start();
+  int listener() const { return listener_; }
+
+ private:
+  struct Slot {
+    asio::io_context* loop;
+    asio::ip::tcp::acceptor view;  // the listener, while this loop has a turn
+    bool turn = false;
+    bool unusable = false;  // this loop's poller could not watch the listener
+  };
+
+  void begin(size_t slot);
+  asio::awaitable<bool> turn(size_t slot);
+  // Ends `slot`'s turn after it took `taken` connections: the loop whose
+  // turn it now is, or `slot` itself when no other can take it (or, with
+  // `unusable`, SIZE_MAX when no loop at all can).
+  size_t hand_on(size_t slot, uint64_t taken, bool unusable = false);
+  size_t turn_length();
+
+  const int listener_;
+  const asio::ip::tcp protocol_;
+  const size_t first_;
+  ServeAccepted serve_;
+  AcceptState& state_;
+  Ended ended_;
+  std::vector<Slot> slots_;
+
+  std::mutex mutex_;  // guards the slots' turn and unusable, and the windows
+  // Connections taken in this window and the one before it (a second
+  // each), which make the turn length.
+  AcceptState::Clock::time_point window_start_{};
+  uint64_t this_window_ = 0;
+  uint64_t last_window_ = 0;
+};
 
 }  // namespace chat_relay::http

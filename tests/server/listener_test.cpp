@@ -1,4 +1,4 @@
-// Accepting on several event loops at once from one listening socket.
+// Event loops taking turns accepting from one listening socket.
 #include "server/listener.hpp"
 
 #include <gtest/gtest.h>
@@ -22,41 +22,42 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-// `kLoops` loops, each on its own thread, accepting from one listener on a
-// loopback port. Loop 0 owns the listening socket; the others share it.
+// `kLoops` loops, each on its own thread, taking turns accepting from one
+// listener on a loopback port.
 class AcceptingLoops : public ::testing::Test {
  protected:
-  static constexpr int kLoops = 3;
+  static constexpr int kLoops = 4;
 
   void SetUp() override {
     for (int i = 0; i < kLoops; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
-    listener_ = std::make_unique<tcp::acceptor>(*loops_[0]);
-    ASSERT_EQ(open_listener(*listener_, 0), "");
-    port_ = listener_->local_endpoint().port();
+    tcp::acceptor listener(*loops_[0]);
+    ASSERT_EQ(open_listener(listener, 0), "");
+    port_ = listener.local_endpoint().port();
     boost::system::error_code ec;
-    listener_->non_blocking(true, ec);
-    for (int i = 1; i < kLoops; ++i) {
-      shared_.push_back(std::make_unique<SharedAcceptor>(*loops_[i], *listener_, ec));
-      ASSERT_FALSE(ec) << ec.message();
-    }
+    listener.non_blocking(true, ec);
+    protocol_ = listener.local_endpoint().protocol();
+    listener_ = listener.release(ec);
+    ASSERT_FALSE(ec) << ec.message();
   }
 
   void TearDown() override {
     for (auto& loop : loops_) loop->stop();
     for (auto& thread : threads_) thread.join();
+    turns_.reset();
   }
 
-  // Starts accepting on every loop; `serve` runs on the loop that accepted.
+  // Starts the turns; `serve` runs on the loop that accepted.
   void start(ServeAccepted serve) {
     auto ended = [this](std::exception_ptr) {
       std::lock_guard lock(mutex_);
       ++ended_;
       changed_.notify_all();
     };
-    for (int i = 0; i < kLoops; ++i) {
-      tcp::acceptor& on = i == 0 ? *listener_ : shared_[i - 1]->acceptor();
-      asio::co_spawn(*loops_[i], accept_connections(on, *loops_[i], i, serve, state_), ended);
-    }
+    std::vector<asio::io_context*> loops;
+    for (auto& loop : loops_) loops.push_back(loop.get());
+    turns_ = std::make_unique<AcceptTurns>(listener_, protocol_, loops, 0, std::move(serve), state_,
+                                           ended);
+    turns_->start();
     for (auto& loop : loops_) {
       threads_.emplace_back([&loop = *loop] {
         auto guard = asio::make_work_guard(loop);
@@ -82,34 +83,40 @@ class AcceptingLoops : public ::testing::Test {
     return -1;
   }
 
+  void expect_ended(int turns) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return ended_ == turns; });
+    EXPECT_EQ(ended_, turns);
+  }
+
   std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::unique_ptr<tcp::acceptor> listener_;
-  std::vector<std::unique_ptr<SharedAcceptor>> shared_;
+  int listener_ = -1;
+  tcp protocol_ = tcp::v4();
+  std::unique_ptr<AcceptTurns> turns_;
   std::vector<std::thread> threads_;
   unsigned short port_ = 0;
-  AcceptState state_{kLoops};
+  AcceptState state_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
   int ended_ = 0;
 };
 
-TEST_F(AcceptingLoops, EveryConnectionIsServedOnTheLoopThatAcceptedIt) {
-  // The first loop to serve a connection is kept busy until all have been
-  // accepted: the other loops must take the rest by themselves.
-  constexpr int kClients = 60;
+TEST_F(AcceptingLoops, TurnsGoRoundEveryLoopAndEachServesWhatItAccepted) {
+  // Clients come one at a time: every turn is one connection long, so
+  // the connections go round all loops, though fewer accept at once.
+  constexpr int kClients = 40;
   std::map<int, int> served_by_loop;
   int served = 0;
   bool ok = true;
   std::vector<int> remote_ports;
   auto serve = [&](asio::io_context& loop, AcceptedSocket socket, const tcp::endpoint& remote) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (!loop.get_executor().running_in_this_thread()) ok = false;
     ++served_by_loop[loop_index(loop)];
     remote_ports.push_back(remote.port());
     ++served;
     changed_.notify_all();
-    if (served == 1) changed_.wait_for(lock, 10s, [&] { return served == kClients; });
     socket.close();
   };
   start(serve);
@@ -121,40 +128,61 @@ TEST_F(AcceptingLoops, EveryConnectionIsServedOnTheLoopThatAcceptedIt) {
     socklen_t length = sizeof local;
     ::getsockname(clients.back(), reinterpret_cast<sockaddr*>(&local), &length);
     local_ports.push_back(ntohs(local.sin_port));
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return served == i + 1; });
   }
+  std::unique_lock lock(mutex_);
+  EXPECT_EQ(served, kClients);
+  EXPECT_TRUE(ok) << "a connection was served off the loop that accepted it";
+  // Every loop had turns, and none took more than twice its share.
+  EXPECT_EQ(served_by_loop.size(), size_t{kLoops});
+  for (auto [loop, count] : served_by_loop) {
+    EXPECT_LE(count, 2 * kClients / kLoops) << "loop " << loop;
+  }
+  // The peer's address came with each connection.
+  std::sort(remote_ports.begin(), remote_ports.end());
+  std::sort(local_ports.begin(), local_ports.end());
+  EXPECT_EQ(remote_ports, local_ports);
+  for (int fd : clients) ::close(fd);
+}
+
+TEST_F(AcceptingLoops, ALoopStuckInItsTurnHoldsNobodyUp) {
+  // The first loop to serve a connection is kept busy until all have been
+  // accepted: the loops with the other turns must take the rest, and hand
+  // their turns on among themselves.
+  constexpr int kClients = 60;
+  int served = 0;
+  auto serve = [&](asio::io_context&, AcceptedSocket socket, const tcp::endpoint&) {
+    std::unique_lock lock(mutex_);
+    ++served;
+    changed_.notify_all();
+    if (served == 1) changed_.wait_for(lock, 10s, [&] { return served == kClients; });
+    socket.close();
+  };
+  start(serve);
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(connect_client());
   {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, 10s, [&] { return served == kClients; });
     EXPECT_EQ(served, kClients);
-    EXPECT_TRUE(ok) << "a connection was served off the loop that accepted it";
-    EXPECT_GE(served_by_loop.size(), 2u);
-    // The peer's address came with each connection.
-    std::sort(remote_ports.begin(), remote_ports.end());
-    std::sort(local_ports.begin(), local_ports.end());
-    EXPECT_EQ(remote_ports, local_ports);
   }
   for (int fd : clients) ::close(fd);
 }
 
-TEST_F(AcceptingLoops, ListenerFailingForGoodEndsEveryLoopWithOneReason) {
+TEST_F(AcceptingLoops, ListenerFailingForGoodEndsEveryTurnWithOneReason) {
   start([](asio::io_context&, AcceptedSocket, const tcp::endpoint&) {});
-  // Accept on a listener shut for reading fails with EINVAL on every loop.
-  ASSERT_EQ(::shutdown(listener_->native_handle(), SHUT_RD), 0);
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, 10s, [&] { return ended_ == kLoops; });
-  EXPECT_EQ(ended_, kLoops);
+  // Accept on a listener shut for reading fails with EINVAL.
+  ASSERT_EQ(::shutdown(listener_, SHUT_RD), 0);
+  expect_ended(static_cast<int>(accepting_at_once(kLoops)));
   EXPECT_EQ(state_.stop_reason(), "accept: invalid argument");
 }
 
-TEST_F(AcceptingLoops, GracefulStopEndsEveryLoopWithoutAReasonAndRefusesNewcomers) {
+TEST_F(AcceptingLoops, GracefulStopEndsEveryTurnWithoutAReasonAndRefusesNewcomers) {
   start([](asio::io_context&, AcceptedSocket, const tcp::endpoint&) {});
   state_.stop_accepting();
-  ASSERT_EQ(::shutdown(listener_->native_handle(), SHUT_RD), 0);
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return ended_ == kLoops; });
-    EXPECT_EQ(ended_, kLoops);
-  }
+  ASSERT_EQ(::shutdown(listener_, SHUT_RD), 0);
+  expect_ended(static_cast<int>(accepting_at_once(kLoops)));
   EXPECT_EQ(state_.stop_reason(), "");
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -164,6 +192,29 @@ TEST_F(AcceptingLoops, GracefulStopEndsEveryLoopWithoutAReasonAndRefusesNewcomer
   EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   EXPECT_EQ(errno, ECONNREFUSED);
   ::close(fd);
+}
+
+TEST(AcceptTurnsTest, AFewLoopsAcceptAtOnceAndTurnsLengthenInAFlood) {
+  // One loop fewer than there are, so a turn can always be handed on; at
+  // most three.
+  const std::pair<size_t, size_t> at_once[] = {{1, 1}, {2, 1}, {3, 2}, {4, 3}, {15, 3}, {64, 3}};
+  for (auto [loops, expected] : at_once) EXPECT_EQ(accepting_at_once(loops), expected) << loops;
+  struct Case {
+    uint64_t recent;
+    size_t loops;
+    size_t expected;
+  };
+  const Case lengths[] = {
+      {0, 15, 1},       // a quiet server: one connection a turn
+      {200, 15, 1},     // a few hundred clients still spread one by one
+      {1200, 15, 10},   // an eighth of each loop's share
+      {10000, 15, 64},  // a flood: a burst's worth, no more
+      {10000, 1, 64},   // one loop: the burst still bounds a turn
+      {10, 0, 1},       // no loops counted: no division by zero
+  };
+  for (const Case& c : lengths) {
+    EXPECT_EQ(accept_turn_length(c.recent, c.loops), c.expected) << c.recent << " " << c.loops;
+  }
 }
 
 TEST(ResolveHost, LiteralsAndNames) {
@@ -228,20 +279,6 @@ TEST(AcceptStateTest, LoopsFailingTogetherShareOneDelayThatGrowsAndResets) {
   AcceptState::Retry fresh = state.back_off();
   EXPECT_TRUE(fresh.announce);
   EXPECT_EQ(fresh.delay, 5ms);
-}
-
-TEST(AcceptStateTest, ALoopThatRanAheadOfTheOthersIsToldSo) {
-  AcceptState state(3);
-  // Loop 0 takes a burst alone: past two beyond the others it is ahead.
-  EXPECT_FALSE(state.took(0));
-  EXPECT_FALSE(state.took(0));
-  EXPECT_TRUE(state.took(0));
-  // Once the others have caught up, it may take more again.
-  for (size_t loop : {1, 1, 2, 2}) EXPECT_FALSE(state.took(loop)) << loop;
-  EXPECT_FALSE(state.took(0));
-  EXPECT_TRUE(state.took(0));
-  // The loop furthest behind is never ahead.
-  EXPECT_FALSE(state.took(1));
 }
 
 TEST(AcceptStateTest, FirstStopReasonWins) {
