@@ -30,12 +30,19 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
 // Loops watching one listener at once. One alone would do every handshake
-// of a flood by itself; each more adds one more wake-up and accept(2) call
-// per connection on the listener's lock.
+// of a flood by itself (on two CPUs, a third fewer handshakes than two
+// loops make); each more adds one more wake-up and accept(2) call per
+// connection on the listener's lock.
 constexpr size_t kAcceptingAtOnce = 3;
-// A turn takes at most this share of a loop's part of the connections that
-// came recently (one in eight), so the loops' shares stay within an eighth
-// of each other.
+// A turn is at least this many connections. A loop with only a few
+// connections sleeps between their requests, and waking a sleeping CPU
+// (a virtual one above all) costs more than serving a small request: 64
+// keep-alive clients made 1.5-2x the requests/s on four loops than spread
+// one by one over fifteen, and fan-in and pairs gained as much.
+constexpr uint64_t kShortestTurn = 16;
+// In a flood a turn takes at most this share of a loop's part of the
+// connections that came recently (one in eight), so the loops' shares stay
+// within an eighth of each other.
 constexpr uint64_t kTurnShare = 8;
 // How long one window of recent connections lasts.
 constexpr std::chrono::seconds kTurnWindow{1};
@@ -266,13 +273,12 @@ std::string AcceptState::stop_reason() const {
 }
 
 size_t accepting_at_once(size_t loops) {
-  if (loops <= 1) return 1;
-  return std::min(kAcceptingAtOnce, loops - 1);
+  return std::clamp<size_t>(loops, 1, kAcceptingAtOnce);
 }
 
 size_t accept_turn_length(uint64_t recent, size_t loops) {
   uint64_t length = recent / (std::max<uint64_t>(loops, 1) * kTurnShare);
-  return static_cast<size_t>(std::clamp<uint64_t>(length, 1, kAcceptBurst));
+  return static_cast<size_t>(std::clamp<uint64_t>(length, kShortestTurn, kAcceptBurst));
 }
 
 AcceptTurns::AcceptTurns(int listener, tcp protocol, std::vector<asio::io_context*> loops,

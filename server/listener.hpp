@@ -106,14 +106,14 @@ class AcceptState {
   std::string stop_reason_;
 };
 
-// How many of `loops` event loops watch one listener at once: a few, and
-// always one loop fewer than there are, so a turn can be handed on.
+// How many of `loops` event loops watch one listener at once: a few. With
+// no more loops than that, every loop keeps its turn for good.
 size_t accepting_at_once(size_t loops);
 // Connections per turn, for `loops` loops, when `recent` connections came
-// in the last second or two: one while few come, so a handful of
-// keep-alive clients still lands on as many loops; up to a burst's worth
-// in a flood, where handing the turn on, which wakes a loop, would
-// otherwise cost more than the accepting.
+// in the last second or two: 16 while few come, so a few dozen clients
+// keep a few loops busy rather than many loops waking for little; up to a
+// burst's worth in a flood, where handing the turn on, which wakes a loop,
+// would otherwise cost more than the accepting.
 size_t accept_turn_length(uint64_t recent, size_t loops);
 
 // Which loops accept from one listening socket, and when. When every loop

@@ -22,11 +22,15 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-// `kLoops` loops, each on its own thread, taking turns accepting from one
-// listener on a loopback port.
-class AcceptingLoops : public ::testing::Test {
+// Loops, each on its own thread, taking turns accepting from one listener
+// on a loopback port: four, so turns are handed on, or (the parameter) two,
+// so each loop keeps its turn.
+class AcceptingLoops : public ::testing::TestWithParam<int> {
+ public:
+  static constexpr int kTurning = 4;  // more than accept at once
+
  protected:
-  static constexpr int kLoops = 4;
+  const int kLoops = GetParam();
 
   void SetUp() override {
     for (int i = 0; i < kLoops; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
@@ -102,10 +106,10 @@ class AcceptingLoops : public ::testing::Test {
   int ended_ = 0;
 };
 
-TEST_F(AcceptingLoops, TurnsGoRoundEveryLoopAndEachServesWhatItAccepted) {
-  // Clients come one at a time: every turn is one connection long, so
+TEST_P(AcceptingLoops, TurnsGoRoundEveryLoopAndEachServesWhatItAccepted) {
+  // Clients come one at a time, each turn its shortest, for six turns:
   // the connections go round all loops, though fewer accept at once.
-  constexpr int kClients = 40;
+  const int kClients = 6 * static_cast<int>(accept_turn_length(0, kTurning));
   std::map<int, int> served_by_loop;
   int served = 0;
   bool ok = true;
@@ -134,10 +138,13 @@ TEST_F(AcceptingLoops, TurnsGoRoundEveryLoopAndEachServesWhatItAccepted) {
   std::unique_lock lock(mutex_);
   EXPECT_EQ(served, kClients);
   EXPECT_TRUE(ok) << "a connection was served off the loop that accepted it";
-  // Every loop had turns, and none took more than twice its share.
-  EXPECT_EQ(served_by_loop.size(), size_t{kLoops});
-  for (auto [loop, count] : served_by_loop) {
-    EXPECT_LE(count, 2 * kClients / kLoops) << "loop " << loop;
+  // Every loop had turns, and none took more than twice its share (two
+  // turns). Loops that all keep their turns race for each connection.
+  if (kLoops == kTurning) {
+    EXPECT_EQ(served_by_loop.size(), size_t{kTurning});
+    for (auto [loop, count] : served_by_loop) {
+      EXPECT_LE(count, 2 * kClients / kTurning) << "loop " << loop;
+    }
   }
   // The peer's address came with each connection.
   std::sort(remote_ports.begin(), remote_ports.end());
@@ -146,7 +153,7 @@ TEST_F(AcceptingLoops, TurnsGoRoundEveryLoopAndEachServesWhatItAccepted) {
   for (int fd : clients) ::close(fd);
 }
 
-TEST_F(AcceptingLoops, ALoopStuckInItsTurnHoldsNobodyUp) {
+TEST_P(AcceptingLoops, ALoopStuckInItsTurnHoldsNobodyUp) {
   // The first loop to serve a connection is kept busy until all have been
   // accepted: the loops with the other turns must take the rest, and hand
   // their turns on among themselves.
@@ -170,7 +177,7 @@ TEST_F(AcceptingLoops, ALoopStuckInItsTurnHoldsNobodyUp) {
   for (int fd : clients) ::close(fd);
 }
 
-TEST_F(AcceptingLoops, ListenerFailingForGoodEndsEveryTurnWithOneReason) {
+TEST_P(AcceptingLoops, ListenerFailingForGoodEndsEveryTurnWithOneReason) {
   start([](asio::io_context&, AcceptedSocket, const tcp::endpoint&) {});
   // Accept on a listener shut for reading fails with EINVAL.
   ASSERT_EQ(::shutdown(listener_, SHUT_RD), 0);
@@ -178,7 +185,7 @@ TEST_F(AcceptingLoops, ListenerFailingForGoodEndsEveryTurnWithOneReason) {
   EXPECT_EQ(state_.stop_reason(), "accept: invalid argument");
 }
 
-TEST_F(AcceptingLoops, GracefulStopEndsEveryTurnWithoutAReasonAndRefusesNewcomers) {
+TEST_P(AcceptingLoops, GracefulStopEndsEveryTurnWithoutAReasonAndRefusesNewcomers) {
   start([](asio::io_context&, AcceptedSocket, const tcp::endpoint&) {});
   state_.stop_accepting();
   ASSERT_EQ(::shutdown(listener_, SHUT_RD), 0);
@@ -194,10 +201,11 @@ TEST_F(AcceptingLoops, GracefulStopEndsEveryTurnWithoutAReasonAndRefusesNewcomer
   ::close(fd);
 }
 
+INSTANTIATE_TEST_SUITE_P(Loops, AcceptingLoops, ::testing::Values(AcceptingLoops::kTurning, 2));
+
 TEST(AcceptTurnsTest, AFewLoopsAcceptAtOnceAndTurnsLengthenInAFlood) {
-  // One loop fewer than there are, so a turn can always be handed on; at
-  // most three.
-  const std::pair<size_t, size_t> at_once[] = {{1, 1}, {2, 1}, {3, 2}, {4, 3}, {15, 3}, {64, 3}};
+  // At most three; with no more loops than that, all of them.
+  const std::pair<size_t, size_t> at_once[] = {{0, 1}, {1, 1}, {2, 2}, {3, 3}, {4, 3}, {15, 3}};
   for (auto [loops, expected] : at_once) EXPECT_EQ(accepting_at_once(loops), expected) << loops;
   struct Case {
     uint64_t recent;
@@ -205,12 +213,12 @@ TEST(AcceptTurnsTest, AFewLoopsAcceptAtOnceAndTurnsLengthenInAFlood) {
     size_t expected;
   };
   const Case lengths[] = {
-      {0, 15, 1},       // a quiet server: one connection a turn
-      {200, 15, 1},     // a few hundred clients still spread one by one
-      {1200, 15, 10},   // an eighth of each loop's share
+      {0, 15, 16},      // a quiet server: the shortest turn
+      {1900, 15, 16},   // an eighth of each loop's share is shorter still
+      {3000, 15, 25},   // an eighth of each loop's share
       {10000, 15, 64},  // a flood: a burst's worth, no more
       {10000, 1, 64},   // one loop: the burst still bounds a turn
-      {10, 0, 1},       // no loops counted: no division by zero
+      {10, 0, 16},      // no loops counted: no division by zero
   };
   for (const Case& c : lengths) {
     EXPECT_EQ(accept_turn_length(c.recent, c.loops), c.expected) << c.recent << " " << c.loops;
