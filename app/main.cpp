@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -42,6 +44,9 @@ constexpr int kDrainedStatus = 0;
 constexpr std::chrono::milliseconds kReleaseLimit{1000};
 // How often a drain looks whether everyone has gone.
 constexpr std::chrono::milliseconds kDrainPoll{10};
+// How long a drain that ran out of time waits for the loops to write the
+// console lines they hold.
+constexpr std::chrono::milliseconds kFlushLimit{200};
 
 const char* env_value(const char* name) {
   const char* value = std::getenv(name);
@@ -91,15 +96,42 @@ class Drain {
       return;
     }
     if (std::chrono::steady_clock::now() >= deadline_) {
-      // Clients that never answered still have sessions on every loop;
-      // tearing the loops down under them would gain nothing. Console
-      // lines are written with write(2): nothing is left to flush.
-      std::_Exit(kDrainedStatus);
+      end_with_lines_out();
+      return;
     }
     timer_->expires_after(kDrainPoll);
     timer_->async_wait([this](const boost::system::error_code& ec) {
       if (!ec) poll();
     });
+  }
+
+  // Clients that never answered still have sessions on every loop; tearing
+  // the loops down under them would gain nothing. But a loop may still hold
+  // console lines of its turn, written at the turn's end: each loop writes
+  // them out first (one that does not get to it within kFlushLimit is not
+  // waited for), then the process ends.
+  void end_with_lines_out() {
+    auto left = std::make_shared<std::atomic<size_t>>(loops_.size());
+    for (boost::asio::io_context* loop : loops_) {
+      boost::asio::post(*loop, [left] {
+        chat_relay::console::flush_held();
+        left->fetch_sub(1, std::memory_order_acq_rel);
+      });
+    }
+    wait_for_lines(std::move(left), std::chrono::steady_clock::now() + kFlushLimit);
+  }
+
+  void wait_for_lines(std::shared_ptr<std::atomic<size_t>> left,
+                      std::chrono::steady_clock::time_point limit) {
+    if (left->load(std::memory_order_acquire) == 0 || std::chrono::steady_clock::now() >= limit) {
+      chat_relay::console::flush_held();
+      std::_Exit(kDrainedStatus);
+    }
+    timer_->expires_after(std::chrono::milliseconds(1));
+    auto again = [this, left = std::move(left), limit](const boost::system::error_code& ec) {
+      if (!ec) wait_for_lines(left, limit);
+    };
+    timer_->async_wait(std::move(again));
   }
 
   std::chrono::seconds limit_;
@@ -223,6 +255,10 @@ int main(int argc, char** argv) {
   // texts are already out (scripts read them); the reason goes to standard
   // error and the status tells a supervisor that the relay is not serving.
   http::ServerStop stop = server.run(host, options.port, loops);
+  // The other loops' threads wrote what they held as they ended; this
+  // thread ran the first loop, whose last turn may have been cut short by
+  // the stop before its lines went out.
+  console::flush_held();
   if (stop.kind == http::ServerStop::Kind::kStopped) {
     // See below: the cluster's threads still run.
     if (cluster != nullptr) std::_Exit(kDrainedStatus);
@@ -241,8 +277,8 @@ int main(int argc, char** argv) {
     // the registry and the cluster: the static objects must not be destroyed
     // under them. Stopping them in order would need the event loops too,
     // which the lanes' NATS connections poll through and which run() has
-    // destroyed already. Nothing is left to flush (console lines go out with write(2)),
-    // and the other nodes see this node end as they see any node die, by its
+    // destroyed already. Nothing is left to flush (the loops' lines are out,
+    // see above), and the other nodes see this node end as they see any node die, by its
     // heartbeats stopping: end the process here, as a signal would.
     std::_Exit(kServerStoppedStatus);
   }
