@@ -108,20 +108,25 @@ class AcceptingLoops : public ::testing::TestWithParam<int> {
 
 TEST_P(AcceptingLoops, TurnsGoRoundEveryLoopAndEachServesWhatItAccepted) {
   // Clients come one at a time, each turn its shortest, for six turns:
-  // the connections go round all loops, though fewer accept at once.
+  // the connections go round all loops, though fewer accept at once. The
+  // loop that served the last client is held until another serves the
+  // next: a loop that just woke wins the race for the next connection over
+  // the sleeping ones, so without this the same loops could take every turn
+  // and a loop handed the listener might never win a connection.
   const int kClients = 6 * static_cast<int>(accept_turn_length(0, kTurning));
   std::map<int, int> served_by_loop;
   int served = 0;
   bool ok = true;
   std::vector<int> remote_ports;
   auto serve = [&](asio::io_context& loop, AcceptedSocket socket, const tcp::endpoint& remote) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!loop.get_executor().running_in_this_thread()) ok = false;
     ++served_by_loop[loop_index(loop)];
     remote_ports.push_back(remote.port());
-    ++served;
+    int mine = ++served;
     changed_.notify_all();
     socket.close();
+    changed_.wait_for(lock, 1s, [&] { return served > mine || served == kClients; });
   };
   start(serve);
   std::vector<int> clients;
