@@ -92,7 +92,9 @@ void expect_well_formed(const std::string& text) {
       EXPECT_EQ(type, help) << line;
       std::string kind = line.substr(line.rfind(' ') + 1);
       EXPECT_TRUE(kind == "counter" || kind == "gauge") << line;
-      if (kind == "counter") EXPECT_TRUE(type.ends_with("_total")) << line;
+      if (kind == "counter") {
+        EXPECT_TRUE(type.ends_with("_total")) << line;
+      }
     } else {
       std::string name = line.substr(0, line.find_first_of("{ "));
       EXPECT_EQ(name, type) << line;
