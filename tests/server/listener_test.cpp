@@ -108,12 +108,14 @@ class AcceptingLoops : public ::testing::TestWithParam<int> {
 
 TEST_P(AcceptingLoops, TurnsGoRoundEveryLoopAndEachServesWhatItAccepted) {
   // Clients come one at a time, each turn its shortest, for six turns:
-  // the connections go round all loops, though fewer accept at once. The
-  // loop that served the last client is held until another serves the
-  // next: a loop that just woke wins the race for the next connection over
-  // the sleeping ones, so without this the same loops could take every turn
-  // and a loop handed the listener might never win a connection.
+  // the connections go round all loops, though fewer accept at once. Each
+  // loop that served one of the last clients is held (all but one of the
+  // loops with a turn), so exactly one loop with a turn is free to take the
+  // next. Otherwise the loop that was just let go, awake, would win the race
+  // for the next connection over one that sleeps, and a loop handed a turn
+  // might never take a connection in it.
   const int kClients = 6 * static_cast<int>(accept_turn_length(0, kTurning));
+  const int kHeld = static_cast<int>(accepting_at_once(kLoops)) - 1;
   std::map<int, int> served_by_loop;
   int served = 0;
   bool ok = true;
@@ -126,7 +128,7 @@ TEST_P(AcceptingLoops, TurnsGoRoundEveryLoopAndEachServesWhatItAccepted) {
     int mine = ++served;
     changed_.notify_all();
     socket.close();
-    changed_.wait_for(lock, 1s, [&] { return served > mine || served == kClients; });
+    changed_.wait_for(lock, 2s, [&] { return served >= mine + kHeld || served == kClients; });
   };
   start(serve);
   std::vector<int> clients;
