@@ -323,19 +323,25 @@ void AcceptTurns::begin(size_t slot) {
   asio::co_spawn(*slots_[slot].loop, turn(slot), std::move(done));
 }
 
+void AcceptTurns::roll_windows() {
+  AcceptState::Clock::time_point now = AcceptState::Clock::now();
+  if (now - window_start_ < kTurnWindow) return;
+  last_window_ = now - window_start_ < 2 * kTurnWindow ? this_window_ : 0;
+  this_window_ = 0;
+  window_start_ = now;
+}
+
 size_t AcceptTurns::turn_length() {
   std::lock_guard lock(mutex_);
+  // A turn that starts after a quiet spell counts only what came lately,
+  // not a flood that ended long ago.
+  roll_windows();
   return accept_turn_length(this_window_ + last_window_, slots_.size());
 }
 
 size_t AcceptTurns::hand_on(size_t slot, uint64_t taken, bool unusable) {
   std::lock_guard lock(mutex_);
-  AcceptState::Clock::time_point now = AcceptState::Clock::now();
-  if (now - window_start_ >= kTurnWindow) {
-    last_window_ = now - window_start_ < 2 * kTurnWindow ? this_window_ : 0;
-    this_window_ = 0;
-    window_start_ = now;
-  }
+  roll_windows();
   this_window_ += taken;
   Slot& own = slots_[slot];
   own.unusable = own.unusable || unusable;

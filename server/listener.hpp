@@ -161,6 +161,8 @@ class AcceptTurns {
   // `unusable`, SIZE_MAX when no loop at all can).
   size_t hand_on(size_t slot, uint64_t taken, bool unusable = false);
   size_t turn_length();
+  // Starts a new window once the current one is over; under mutex_.
+  void roll_windows();
 
   const int listener_;
   const asio::ip::tcp protocol_;
