@@ -78,12 +78,11 @@ void WebSocketConnection::close() {
 
 asio::awaitable<void> WebSocketConnection::linger(std::shared_ptr<WebSocketConnection> self) {
   using namespace asio::experimental::awaitable_operators;
-  thread_local char discard[64 * 1024];
   asio::steady_timer timer(executor());
   timer.expires_after(kCloseLingerTime);
   size_t discarded = 0;
   while (discarded < kCloseLingerBytes) {
-    ssize_t n = transport().try_read(discard, sizeof discard);
+    ssize_t n = transport().try_discard(kCloseLingerBytes - discarded);
     if (n > 0) {
       discarded += static_cast<size_t>(n);
       continue;

@@ -60,6 +60,12 @@ ssize_t PolledTransport::try_read(char* data, size_t size) {
   return n;
 }
 
+ssize_t PolledTransport::try_discard(size_t size) {
+  ssize_t n = socket_io::try_discard(fd_, size);
+  if (n > 0) metrics::add(metrics::Slot::kReceivedBytes, static_cast<uint64_t>(n));
+  return n;
+}
+
 ssize_t PolledTransport::try_write(const iovec* parts, size_t count) {
   ssize_t n = socket_io::try_write(fd_, parts, count);
   if (n > 0) metrics::add(metrics::Slot::kSentBytes, static_cast<uint64_t>(n));

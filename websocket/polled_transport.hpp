@@ -32,6 +32,7 @@ class PolledTransport final : public Transport {
   PolledTransport& operator=(const PolledTransport&) = delete;
 
   ssize_t try_read(char* data, size_t size) override;
+  ssize_t try_discard(size_t size) override;
   ssize_t try_write(const iovec* parts, size_t count) override;
   Wait wait_readable() override;
   Wait wait_writable() override;

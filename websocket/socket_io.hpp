@@ -28,6 +28,17 @@ inline ssize_t try_read(int fd, char* data, size_t size) {
   return outcome(n);
 }
 
+// Reads away up to `size` bytes at hand from a TCP socket, which drops them
+// without copying them out: the bytes dropped, 0 at the end of the stream,
+// or -errno.
+inline ssize_t try_discard(int fd, size_t size) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, nullptr, size, MSG_DONTWAIT | MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  return outcome(n);
+}
+
 // Writes as much of `parts` as the socket takes now; a peer that has gone
 // makes it fail with -EPIPE, never raise SIGPIPE.
 inline ssize_t try_write(int fd, const iovec* parts, size_t count) {

@@ -41,6 +41,10 @@ ssize_t TcpTransport::try_read(char* data, size_t size) {
   return socket_io::try_read(fd_, data, size);
 }
 
+ssize_t TcpTransport::try_discard(size_t size) {
+  return socket_io::try_discard(fd_, size);
+}
+
 ssize_t TcpTransport::try_write(const iovec* parts, size_t count) {
   return socket_io::try_write(fd_, parts, count);
 }

@@ -27,6 +27,13 @@ class Transport {
   // Reads what is at hand, without blocking: the bytes read, 0 at the end
   // of the stream, or -errno (-EAGAIN when nothing has arrived yet).
   virtual ssize_t try_read(char* data, size_t size) = 0;
+  // Reads away up to `size` bytes at hand without keeping them, answering
+  // as try_read does. A socket drops them in the kernel, with no buffer to
+  // copy them into; any other stream reads them into a small one.
+  virtual ssize_t try_discard(size_t size) {
+    char scratch[512];
+    return try_read(scratch, size < sizeof scratch ? size : sizeof scratch);
+  }
   // Writes as much of `parts` as the stream takes now, in order and without
   // blocking: the bytes taken, or -errno (-EAGAIN when it takes nothing).
   virtual ssize_t try_write(const iovec* parts, size_t count) = 0;

@@ -190,6 +190,38 @@ TEST_F(PolledTransportTest, ReadsAndWaitsForBytesAndForTheEnd) {
   EXPECT_EQ(p.transport->try_read(buffer, sizeof buffer), 0);
 }
 
+// What a closing connection reads away never reaches the next read, in
+// whatever pieces it goes, and the end of the stream still shows.
+TEST_F(PolledTransportTest, DiscardsBytesAtHandAndThenSeesTheEnd) {
+  Pair p = connect_pair(loop_);
+  EXPECT_EQ(p.transport->try_discard(1000), -EAGAIN);
+  asio::write(p.peer, asio::buffer(std::string(40000, 'x')));
+  // All but the last byte goes.
+  const size_t target = 39999;
+  size_t dropped = 0;
+  for (int i = 0; i < 1000 && dropped < target; ++i) {
+    ssize_t n = p.transport->try_discard(target - dropped);
+    if (n > 0) {
+      dropped += static_cast<size_t>(n);
+    } else {
+      ASSERT_EQ(n, -EAGAIN);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(dropped, target);
+  char buffer[16];
+  asio::write(p.peer, asio::buffer(std::string("tail")));
+  p.peer.shutdown(tcp::socket::shutdown_send);
+  ssize_t n = -EAGAIN;
+  for (int i = 0; i < 1000 && n == -EAGAIN; ++i) {
+    n = p.transport->try_read(buffer, sizeof buffer);
+    if (n == -EAGAIN) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(n, 5);
+  EXPECT_EQ(std::string(buffer, 5), "xtail");
+  EXPECT_EQ(p.transport->try_discard(1000), 0);
+}
+
 TEST_F(PolledTransportTest, WritesGatheredAndWaitsForRoom) {
   Pair p = connect_pair(loop_, 16384);
   std::string head = "head:", body = "body";
