@@ -174,6 +174,36 @@ constexpr bool parse_decimal(std::string_view s, uint64_t max, uint64_t& value) 
   return true;
 }
 
+// An IPv4 address's dotted-decimal text ("192.0.2.1"), as inet_ntop writes
+// it, into `out`, which has room for 15 bytes; the length written. Made here
+// because the C library's own formats with its printf machinery, once for
+// every connection.
+constexpr size_t write_ipv4(const unsigned char (&octets)[4], char* out) {
+  size_t length = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    if (i > 0) out[length++] = '.';
+    const unsigned value = octets[i];
+    if (value >= 100) out[length++] = static_cast<char>('0' + value / 100);
+    if (value >= 10) out[length++] = static_cast<char>('0' + value / 10 % 10);
+    out[length++] = static_cast<char>('0' + value % 10);
+  }
+  return length;
+}
+
+// The text inet_ntop gives an IPv6 address that carries an IPv4 one
+// ("::ffff:192.0.2.1", as a dual-stack listener sees IPv4 clients) into
+// `out`, which has room for 22 bytes; 0 for any other address.
+constexpr size_t write_ipv4_mapped(const unsigned char (&address)[16], char* out) {
+  for (size_t i = 0; i < 10; ++i) {
+    if (address[i] != 0) return 0;
+  }
+  if (address[10] != 0xff || address[11] != 0xff) return 0;
+  constexpr std::string_view kPrefix = "::ffff:";
+  for (size_t i = 0; i < kPrefix.size(); ++i) out[i] = kPrefix[i];
+  const unsigned char octets[4] = {address[12], address[13], address[14], address[15]};
+  return kPrefix.size() + write_ipv4(octets, out + kPrefix.size());
+}
+
 // host [":" port] taken apart. The host keeps the brackets of an IP literal.
 struct HostPort {
   std::string_view host;

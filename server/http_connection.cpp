@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/chars.hpp"
 #include "server/console.hpp"
 #include "server/http_parser.hpp"
 
@@ -516,17 +517,19 @@ asio::awaitable<void> Connection::dispatch() {
 // it, without a string of its own for each connection.
 size_t remote_text(const tcp::endpoint& remote, char (&out)[64]) {
   const sockaddr* address = remote.data();
-  const void* raw = nullptr;
+  size_t length = 0;
   if (address->sa_family == AF_INET) {
-    raw = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+    unsigned char octets[4];
+    std::memcpy(octets, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, sizeof octets);
+    length = chars::write_ipv4(octets, out);
   } else if (address->sa_family == AF_INET6 &&
              reinterpret_cast<const sockaddr_in6*>(address)->sin6_scope_id == 0) {
-    raw = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    unsigned char bytes[16];
+    std::memcpy(bytes, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, sizeof bytes);
+    length = chars::write_ipv4_mapped(bytes, out);
+    if (length == 0 && ::inet_ntop(AF_INET6, bytes, out, sizeof out)) length = std::strlen(out);
   }
-  size_t length = 0;
-  if (raw && ::inet_ntop(address->sa_family, raw, out, sizeof out)) {
-    length = std::strlen(out);
-  } else {
+  if (length == 0) {
     // A scoped IPv6 address: the zone comes after the address.
     std::string text = remote.address().to_string();
     length = std::min(text.size(), sizeof out);

@@ -1,5 +1,6 @@
 #include "server/chars.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -192,6 +193,57 @@ TEST(Chars, ParseDecimal) {
     uint64_t value = 12345;
     EXPECT_EQ(parse_decimal(c.in, c.max, value), c.ok) << c.in;
     EXPECT_EQ(value, c.ok ? c.value : 12345) << c.in;  // untouched on failure
+  }
+}
+
+// Every value in every position, against the C library's text.
+TEST(Chars, WriteIpv4AsInetNtop) {
+  for (size_t position = 0; position < 4; ++position) {
+    for (unsigned value = 0; value < 256; ++value) {
+      unsigned char octets[4] = {192, 0, 2, 1};
+      octets[position] = static_cast<unsigned char>(value);
+      char expected[INET_ADDRSTRLEN];
+      ASSERT_NE(::inet_ntop(AF_INET, octets, expected, sizeof expected), nullptr);
+      char out[16];
+      size_t length = write_ipv4(octets, out);
+      ASSERT_EQ(std::string_view(out, length), expected) << position << " " << value;
+    }
+  }
+  const unsigned char widest[4] = {255, 255, 255, 255};
+  char out[15];
+  EXPECT_EQ(std::string_view(out, write_ipv4(widest, out)), "255.255.255.255");
+}
+
+TEST(Chars, WriteIpv4MappedAsInetNtopOrNothing) {
+  struct Case {
+    std::string_view text;  // as inet_pton reads it
+    bool mapped;
+  };
+  const Case cases[] = {
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:0.0.0.0", true},
+      {"::ffff:255.255.255.255", true},
+      {"::ffff:10.200.3.45", true},
+      {"::1", false},
+      {"::", false},
+      {"::127.0.0.1", false},
+      {"::fffe:127.0.0.1", false},
+      {"1::ffff:127.0.0.1", false},
+      {"64:ff9b::127.0.0.1", false},
+      {"2001:db8::1", false},
+  };
+  for (const Case& c : cases) {
+    unsigned char address[16];
+    ASSERT_EQ(::inet_pton(AF_INET6, std::string(c.text).c_str(), address), 1) << c.text;
+    char out[22];
+    size_t length = write_ipv4_mapped(address, out);
+    if (!c.mapped) {
+      EXPECT_EQ(length, 0u) << c.text;
+      continue;
+    }
+    char expected[INET6_ADDRSTRLEN];
+    ASSERT_NE(::inet_ntop(AF_INET6, address, expected, sizeof expected), nullptr);
+    EXPECT_EQ(std::string_view(out, length), expected) << c.text;
   }
 }
 
