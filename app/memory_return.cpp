@@ -24,15 +24,16 @@ namespace {
 // one read of the count.
 constexpr std::chrono::seconds kCheckInterval{1};
 
-// Each of the two blocks release_heap_top() takes: together past the trim
-// threshold, each under the mmap threshold (so it comes from the heap) and
-// past the allocator's 64 KiB mark from which freeing a block tries to
-// shrink the heap.
-constexpr size_t kTopReleaseBlock = kHeapReturnBytes / 2 + 4096;
-static_assert(2 * kTopReleaseBlock > kHeapReturnBytes && kTopReleaseBlock < kHeapReturnBytes);
-// About the top padding glibc keeps (128 KiB by default), under the mmap
-// threshold.
-constexpr size_t kTopPaddingBlock = kHeapReturnBytes - 8 * 1024;
+// The block release_heap_top() frees to make a thread's heap trim itself:
+// freeing a block of at least 64 KiB is what makes the allocator look at
+// the top of the heap it belongs to. Under the mmap threshold, so that it
+// comes from a heap.
+constexpr size_t kTopReleaseBlock = 64 * 1024 + 4096;
+static_assert(kTopReleaseBlock < kHeapReturnBytes);
+
+// The padding glibc keeps at the top of a heap when it shrinks it (its
+// default), set again once a heap has been given back.
+constexpr int kTopPadding = 128 * 1024;
 
 // glibc's per-thread cache: up to 7 freed blocks of each of 64 sizes, 24
 // to 1032 bytes usable in steps of 16, kept for the thread's next
@@ -79,6 +80,10 @@ void empty_asio_caches() {
 // The allocator writes up to four pointers at the start of a free block.
 constexpr uintptr_t kFreeBlockHead = 4 * sizeof(void*);
 
+// Read once at start: asked for first when a crowd has gone, the answer
+// would bring code pages in that stay for good.
+const uintptr_t page_size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+
 struct Checker {
   boost::asio::steady_timer timer;
   std::vector<boost::asio::io_context*> loops;
@@ -86,21 +91,37 @@ struct Checker {
   TrimRule rule;
 };
 
+// What each loop does on its own thread, in the two rounds of a hand-back.
+enum class Round { kCaches, kHeapTop };
+
 // One loop after the other, so that one helper thread at a time is made
 // (each thread gets a heap of its own; one at a time, they share one).
+// First every loop empties its caches into its heap; a trim then merges
+// every free block with its neighbours, so that the free memory at each
+// heap's top is whole; only then can each loop give that back. Taken
+// before the merge, the top's blocks come from between the cached blocks
+// just given back, and the top's pages stay.
 void hand_back_from(std::shared_ptr<const std::vector<boost::asio::io_context*>> loops,
-                    size_t index, std::function<void()> done) {
-  boost::asio::post(*(*loops)[index], [loops, index, done = std::move(done)]() mutable {
-    empty_asio_caches();
-    hand_back_thread_cache();
-    release_heap_top();
+                    size_t index, Round round, std::function<void()> done) {
+  auto step = [loops, index, round, done = std::move(done)]() mutable {
+    if (round == Round::kCaches) {
+      empty_asio_caches();
+      hand_back_thread_cache();
+    } else {
+      release_heap_top();
+    }
     if (index + 1 < loops->size()) {
-      hand_back_from(std::move(loops), index + 1, std::move(done));
+      hand_back_from(std::move(loops), index + 1, round, std::move(done));
       return;
     }
     ::malloc_trim(0);
+    if (round == Round::kCaches) {
+      hand_back_from(std::move(loops), 0, Round::kHeapTop, std::move(done));
+      return;
+    }
     if (done) done();
-  });
+  };
+  boost::asio::post(*(*loops)[index], std::move(step));
 }
 
 void schedule(std::shared_ptr<Checker> checker) {
@@ -166,7 +187,7 @@ void hand_back_thread_cache() {
 
 void drop_pages(void* block, size_t size) {
   if (block == nullptr) return;
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t page = page_size;
   auto at = reinterpret_cast<uintptr_t>(block);
   uintptr_t start = (at + kFreeBlockHead + page - 1) / page * page;
   uintptr_t end = (at + size) / page * page;
@@ -175,28 +196,28 @@ void drop_pages(void* block, size_t size) {
 
 void release_heap_top() {
   // A thread's own heap shrinks only when a freed block of at least 64 KiB
-  // leaves more than the trim threshold free at its top, and it then keeps
-  // the top padding (128 KiB) mapped; small blocks freed as a crowd leaves
-  // never do, and a trim does not look at the top. Two blocks taken from
-  // the top and given back end in that shrink; one block as large as the
-  // padding, taken from what is left at the top, its pages dropped and
-  // given back, leaves the padding without pages.
-  void* first = std::malloc(kTopReleaseBlock);
-  void* second = std::malloc(kTopReleaseBlock);
-  drop_pages(first, kTopReleaseBlock);
-  drop_pages(second, kTopReleaseBlock);
-  std::free(second);
-  std::free(first);
-  void* rest = std::malloc(kTopPaddingBlock);
-  drop_pages(rest, kTopPaddingBlock);
-  std::free(rest);
+  // finds more than the trim threshold free at its top, and it then keeps
+  // the top padding (128 KiB) mapped, with whatever pages a crowd left
+  // there; a trim does not look at the top. So for one free the padding
+  // and the threshold are none, and the heap keeps no more than a page
+  // above its last block. They are the process's settings: the loops hand
+  // back one after the other, and for that moment the others only grow
+  // and shrink their heaps in smaller steps. The block may come from
+  // between blocks in use instead of the top; its pages go as well.
+  ::mallopt(M_TOP_PAD, 0);
+  ::mallopt(M_TRIM_THRESHOLD, 0);
+  void* block = std::malloc(kTopReleaseBlock);
+  drop_pages(block, kTopReleaseBlock);
+  std::free(block);
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapReturnBytes));
+  ::mallopt(M_TOP_PAD, kTopPadding);
 }
 
 void hand_back_memory(const std::vector<boost::asio::io_context*>& loops,
                       std::function<void()> done) {
   if (loops.empty()) return;
   hand_back_from(std::make_shared<const std::vector<boost::asio::io_context*>>(loops), 0,
-                 std::move(done));
+                 Round::kCaches, std::move(done));
 }
 
 void return_memory_as_connections_leave(const std::vector<boost::asio::io_context*>& loops,

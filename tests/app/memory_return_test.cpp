@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -93,6 +94,48 @@ TEST(ReleaseHeapTop, GivesBackWhatAThreadsHeapGrewFor) {
   });
   worker.join();
   EXPECT_GT(released, kBlocks * 100 / 2);
+#endif
+}
+
+// Resident pages in [from, from + length), which is mapped.
+size_t resident_pages(const void* from, size_t length) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t start = reinterpret_cast<uintptr_t>(from) / page * page;
+  std::vector<unsigned char> present((length + page - 1) / page + 1);
+  if (::mincore(reinterpret_cast<void*>(start), present.size() * page, present.data()) != 0) {
+    return SIZE_MAX;
+  }
+  size_t n = 0;
+  for (unsigned char p : present) n += p & 1;
+  return n;
+}
+
+// As a crowd leaves it: a block still in use a third of the way up, free
+// blocks below it (merged by a trim into one free block larger than any
+// release block) and above it up to the top. The pages above the block
+// in use go back too, the top's padding included.
+TEST(ReleaseHeapTop, NoPagesStayAboveTheLastBlockInUse) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers replace the allocator whose heaps this measures";
+#else
+  set_allocator_limits();
+  constexpr size_t kBlocks = 6000;  // about 600 KiB of blocks of 100 bytes
+  size_t above = SIZE_MAX;
+  std::thread worker([&] {
+    std::vector<void*> blocks(kBlocks);
+    for (void*& block : blocks) block = std::malloc(100);
+    void* kept = blocks[kBlocks / 3];
+    for (void* block : blocks) {
+      if (block != kept) std::free(block);
+    }
+    ::malloc_trim(0);
+    release_heap_top();
+    // The heap's address space is reserved well past what it ever used.
+    above = resident_pages(static_cast<char*>(kept) + 4096, 1024 * 1024);
+    std::free(kept);
+  });
+  worker.join();
+  EXPECT_LE(above, 2u);
 #endif
 }
 
