@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ws::HandshakeCheck check = ws::check_handshake(r.request);
   FUZZ_CHECK(check.status == 0 || check.status == 400 || check.status == 403 ||
              check.status == 405);
-  FUZZ_CHECK((check.status == 0) == !check.accept.empty());
+  FUZZ_CHECK((check.status == 0) == !check.accept.text().empty());
 
   for (std::string_view token : {"upgrade", "websocket", "13"}) {
     for (std::string_view name : {"Connection", "Upgrade", "Sec-WebSocket-Version"}) {
@@ -205,9 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(check.status == expected);
   if (check.status == 0) {
-    FUZZ_CHECK(check.accept == ws::accept_value(*key));
-    FUZZ_CHECK(check.accept.size() == 28 && check.accept.back() == '=');
-    check_reply(check.accept);
+    FUZZ_CHECK(check.accept.text() == ws::accept_value(*key).text());
+    FUZZ_CHECK(check.accept.text().size() == 28 && check.accept.text().back() == '=');
+    check_reply(check.accept.text());
   }
 
   // Header names in other letter case make no difference.
@@ -217,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   shouted.build();
   const ws::HandshakeCheck again = ws::check_handshake(shouted.request);
-  FUZZ_CHECK(again.status == check.status && again.accept == check.accept);
+  FUZZ_CHECK(again.status == check.status && again.accept.text() == check.accept.text());
 
   const std::string* origin = r.first("Origin");
   const std::string* host = r.first("Host");

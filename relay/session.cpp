@@ -319,7 +319,7 @@ asio::awaitable<void> HandleWebsocket(http::Exchange& exchange, const RelayConte
     upgrade_error(name);
     co_return;
   }
-  ws::SwitchingProtocolsReply reply(check.accept);
+  ws::SwitchingProtocolsReply reply(check.accept.text());
   std::string_view text = reply.text();
   // The reply nearly always fits the socket's buffer at once: it is sent
   // without an asynchronous operation, which would cost a trip through the

@@ -204,6 +204,25 @@ constexpr size_t write_ipv4_mapped(const unsigned char (&address)[16], char* out
   return kPrefix.size() + write_ipv4(octets, out + kPrefix.size());
 }
 
+// Standard padded Base64 of `bytes` into `out`, which has room for
+// 4 * ceil(size / 3) bytes; the length written.
+constexpr size_t write_base64(std::string_view bytes, char* out) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t length = 0;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t left = bytes.size() - i;
+    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (left > 1) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (left > 2) group |= static_cast<unsigned char>(bytes[i + 2]);
+    out[length++] = kAlphabet[group >> 18];
+    out[length++] = kAlphabet[(group >> 12) & 63];
+    out[length++] = left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+    out[length++] = left > 2 ? kAlphabet[group & 63] : '=';
+  }
+  return length;
+}
+
 // host [":" port] taken apart. The host keeps the brackets of an IP literal.
 struct HostPort {
   std::string_view host;

@@ -6,7 +6,6 @@
 // there; the direct SHA-1 routines compute the same digest without it.
 // They are deprecated in favour of EVP, not removed.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -140,16 +139,18 @@ bool is_valid_key(std::string_view key) {
   return true;
 }
 
-std::string accept_value(std::string_view key) {
+AcceptValue accept_value(std::string_view key) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA_CTX context;
   SHA1_Init(&context);
   SHA1_Update(&context, key.data(), key.size());
   SHA1_Update(&context, kAcceptGuid.data(), kAcceptGuid.size());
   SHA1_Final(digest, &context);
-  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int length = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
+  static_assert(AcceptValue::kSize == 4 * ((SHA_DIGEST_LENGTH + 2) / 3));
+  AcceptValue value;
+  value.size_ = chars::write_base64(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), value.chars_);
+  return value;
 }
 
 SwitchingProtocolsReply::SwitchingProtocolsReply(std::string_view accept) {

@@ -9,9 +9,22 @@
 
 namespace chat_relay::ws {
 
+// A Sec-WebSocket-Accept value, the Base64 of a SHA-1 digest, held in place:
+// every upgrade makes one.
+class AcceptValue {
+ public:
+  static constexpr size_t kSize = 28;
+  std::string_view text() const { return {chars_, size_}; }
+
+ private:
+  friend AcceptValue accept_value(std::string_view key);
+  char chars_[kSize] = {};
+  size_t size_ = 0;
+};
+
 struct HandshakeCheck {
   int status = 0;      // 0: acceptable; else the failure reply's status (400, 403, 405)
-  std::string accept;  // Sec-WebSocket-Accept value when acceptable
+  AcceptValue accept;  // Sec-WebSocket-Accept value when acceptable, else empty
 };
 
 // Runs the handshake checks in order: Connection upgrade, Upgrade websocket,
@@ -32,7 +45,7 @@ bool origin_allowed(const http::Request& request);
 bool is_valid_key(std::string_view key);
 
 // Base64(SHA-1(key + GUID)).
-std::string accept_value(std::string_view key);
+AcceptValue accept_value(std::string_view key);
 
 // The exact 101 reply for an accept value, built in place: the upgrade of
 // every connection sends one, and it needs no heap.

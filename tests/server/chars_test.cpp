@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
 #include <limits>
@@ -244,6 +245,41 @@ TEST(Chars, WriteIpv4MappedAsInetNtopOrNothing) {
     char expected[INET6_ADDRSTRLEN];
     ASSERT_NE(::inet_ntop(AF_INET6, address, expected, sizeof expected), nullptr);
     EXPECT_EQ(std::string_view(out, length), expected) << c.text;
+  }
+}
+
+TEST(Chars, WriteBase64) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string_view("\x00\xff\xfe\x7f\x80", 5), "AP/+f4A="},
+      {"\xfb\xff", "+/8="},
+  };
+  for (const Case& c : cases) {
+    char out[16];
+    EXPECT_EQ(std::string_view(out, write_base64(c.in, out)), c.out) << c.out;
+  }
+  // Every length up to a few groups past a digest's, against the crypto
+  // library's encoder.
+  for (size_t size = 0; size <= 40; ++size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 37 + size * 11 + 200);
+    unsigned char expected[64];
+    int expected_length = EVP_EncodeBlock(
+        expected, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(size));
+    char out[64];
+    EXPECT_EQ(std::string_view(out, write_base64(bytes, out)),
+              std::string_view(reinterpret_cast<const char*>(expected),
+                               static_cast<size_t>(expected_length)))
+        << size;
   }
 }
 

@@ -98,7 +98,7 @@ TEST(WebSocketHandshake, RequestsToStatuses) {
     for (const auto& [name, value] : c.changes) r.set(name, value);
     HandshakeCheck check = check_handshake(r.get());
     EXPECT_EQ(check.status, c.status);
-    EXPECT_EQ(check.accept, c.status == 0 ? std::string(kSampleAccept) : "");
+    EXPECT_EQ(check.accept.text(), c.status == 0 ? std::string(kSampleAccept) : "");
   }
 }
 
@@ -206,7 +206,7 @@ TEST(WebSocketHandshake, Keys) {
 }
 
 TEST(WebSocketHandshake, AcceptAndReply) {
-  EXPECT_EQ(accept_value(kSampleKey), kSampleAccept);
+  EXPECT_EQ(accept_value(kSampleKey).text(), kSampleAccept);
   EXPECT_EQ(SwitchingProtocolsReply(kSampleAccept).text(),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
