@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "server/scratch.hpp"
 #include "websocket/poller.hpp"
 
 namespace chat_relay {
@@ -105,6 +106,7 @@ void hand_back_from(std::shared_ptr<const std::vector<boost::asio::io_context*>>
                     size_t index, Round round, std::function<void()> done) {
   auto step = [loops, index, round, done = std::move(done)]() mutable {
     if (round == Round::kCaches) {
+      give_back_scratch();
       empty_asio_caches();
       hand_back_thread_cache();
     } else {

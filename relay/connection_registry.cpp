@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "server/console.hpp"
+#include "server/scratch.hpp"
 
 namespace chat_relay {
 namespace {
@@ -37,7 +38,8 @@ ConnectionRegistry::Entries::node_type ConnectionRegistry::new_entry(std::string
 
 std::string& ConnectionRegistry::line_head(std::string_view before, std::string_view name,
                                            std::string_view after) {
-  thread_local std::string line;
+  thread_local Scratch scratch;
+  std::string& line = scratch.text;
   // The room of a long name's line goes with the next line; an ordinary
   // line keeps the buffer.
   if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
@@ -69,6 +71,7 @@ void ConnectionRegistry::Register(std::string_view name, ConnectionPtr connectio
     char digits[24];
     console::queue_ordered({line, to_decimal(entries_.size(), digits), "\n"});
   }
+  line.clear();
   console::write_ordered();
 }
 
@@ -86,6 +89,7 @@ void ConnectionRegistry::Unregister(std::string_view name, const WebSocketConnec
     char digits[24];
     console::queue_ordered({line, to_decimal(entries_.size(), digits), "\n"});
   }
+  line.clear();
   console::write_ordered();
 }
 

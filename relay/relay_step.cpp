@@ -7,6 +7,7 @@
 #include "relay/remote_recipients.hpp"
 #include "server/console.hpp"
 #include "server/metrics.hpp"
+#include "server/scratch.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/write_metrics.hpp"
 
@@ -52,7 +53,8 @@ WriteQueue::Write start_message(const std::shared_ptr<WebSocketConnection>& conn
   auto deadline = WebSocketConnection::Clock::now() + kWriteTimeLimit;
   // Built in the thread's buffer: write_text() has sent or copied it when it
   // returns, so steady-state forwarding allocates nothing.
-  thread_local std::string envelope;
+  thread_local Scratch scratch;
+  std::string& envelope = scratch.text;
   envelope.clear();
   envelope.reserve(outgoing_envelope_size(msg_type, message, sender, recipient));
   append_outgoing_envelope(envelope, msg_type, message, sender, recipient);
@@ -60,6 +62,7 @@ WriteQueue::Write start_message(const std::shared_ptr<WebSocketConnection>& conn
   WriteQueue::Write write = connection->write_text(envelope, deadline, /*gather_repeats=*/true);
   // The room of a rare large envelope goes with it; an ordinary one keeps
   // the buffer warm.
+  envelope.clear();
   if (envelope.capacity() > kKeptEnvelopeCapacity) std::string().swap(envelope);
   return write;
 }
@@ -172,7 +175,8 @@ asio::awaitable<void> PendingForwards::finish() {
   // writes went out in one send print theirs in one write, not one per
   // line; any other line of this thread's writes them first. The thread's
   // scratch is empty whenever another session of the loop may run.
-  thread_local std::string lines;
+  thread_local Scratch scratch;
+  std::string& lines = scratch.text;
   auto executor = co_await asio::this_coro::executor;
   auto hold = [&] {
     if (lines.empty()) return;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "server/chars.hpp"
+#include "server/scratch.hpp"
 
 namespace chat_relay::console {
 namespace {
@@ -128,12 +129,14 @@ Console& the_console() {
 }
 
 std::string& line_buffer() {
-  thread_local std::string buffer;
-  buffer.clear();
-  return buffer;
+  thread_local Scratch buffer;
+  buffer.text.clear();
+  return buffer.text;
 }
 
+// Done with a line: it is emptied, and a long line's room goes.
 void give_back(std::string& line) {
+  line.clear();
   if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
 }
 
@@ -331,7 +334,8 @@ struct HeldLines {
     text.clear();
     give_back(text);
   }
-  std::string text;
+  Scratch held_text;
+  std::string& text = held_text.text;
   bool flush_due = false;
 };
 thread_local HeldLines held;
