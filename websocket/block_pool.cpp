@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 
 namespace chat_relay {
 namespace {
@@ -54,6 +57,32 @@ void unmap(void* slab) {
   }
 }
 
+// Room for a pool's record. Records are few (one per thread and block size)
+// and live for good, so they come from pages of their own: taken from the
+// heap of the thread that first needs one, a record made by a crowd's first
+// client would lie among the crowd's blocks and keep a page of them after
+// the crowd has gone.
+void* record_room(size_t size) {
+  if constexpr (!kMapped) return ::operator new(size);
+  constexpr size_t kRecordPages = 16 * 1024;
+  static std::mutex mutex;
+  static char* next = nullptr;
+  static size_t left = 0;
+  size = round_up(size, alignof(std::max_align_t));
+  std::lock_guard lock(mutex);
+  if (left < size) {
+    void* pages =
+        ::mmap(nullptr, kRecordPages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    next = static_cast<char*>(pages);
+    left = kRecordPages;
+  }
+  void* room = next;
+  next += size;
+  left -= size;
+  return room;
+}
+
 }  // namespace
 
 struct BlockPool::Slab {
@@ -71,7 +100,9 @@ BlockPool::BlockPool(size_t size, size_t align)
       capacity_((kSlabSize - first_) / size_) {}
 
 BlockPool* BlockPool::make(size_t size, size_t align) {
-  auto* pool = new BlockPool(size, align < alignof(void*) ? alignof(void*) : align);
+  static_assert(alignof(BlockPool) <= alignof(std::max_align_t));
+  auto* pool = new (record_room(sizeof(BlockPool)))
+      BlockPool(size, align < alignof(void*) ? alignof(void*) : align);
   pool->next_pool_ = all_pools.load(std::memory_order_relaxed);
   while (!all_pools.compare_exchange_weak(pool->next_pool_, pool, std::memory_order_release,
                                           std::memory_order_relaxed)) {
