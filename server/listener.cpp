@@ -51,6 +51,10 @@ constexpr std::chrono::seconds kTurnWindow{1};
 // enough that the loop's open connections are not kept waiting.
 constexpr int kAcceptBurst = 64;
 
+// How long the kernel holds a new connection back until its first bytes
+// arrive (TCP_DEFER_ACCEPT).
+constexpr int kDeferAcceptSeconds = 1;
+
 bool is_temporary_accept_error(const boost::system::error_code& ec) {
   switch (ec.value()) {
     case EINTR:
@@ -151,6 +155,14 @@ bool open_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool v6_onl
   // inherits the option from its listener, which saves a call per
   // connection.
   acceptor.set_option(tcp::no_delay(true), ignored);
+  // An HTTP client speaks first: the kernel hands a connection over once its
+  // first bytes are there, so the loop that takes it reads the request at
+  // once instead of waking again for it. One that stays silent is handed
+  // over when the wait ends (a second, or the next retransmission of the
+  // handshake after it), and its time limits start then.
+  int defer_seconds = kDeferAcceptSeconds;
+  ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
+               sizeof defer_seconds);
   failed_step = "bind";
   acceptor.bind(endpoint, ec);
   if (!ec) {

@@ -70,13 +70,16 @@ class AcceptingLoops : public ::testing::TestWithParam<int> {
     }
   }
 
-  int connect_client() {
+  // A client that speaks first, as an HTTP client does: the kernel holds a
+  // connection back until its first bytes arrive.
+  int connect_client(bool speaks = true) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (speaks) EXPECT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);
     return fd;
   }
 
@@ -182,6 +185,31 @@ TEST_P(AcceptingLoops, ALoopStuckInItsTurnHoldsNobodyUp) {
     EXPECT_EQ(served, kClients);
   }
   for (int fd : clients) ::close(fd);
+}
+
+TEST_P(AcceptingLoops, AClientIsHandedOverOnceItsFirstBytesAreThere) {
+  int served = 0;
+  auto serve = [&](asio::io_context&, AcceptedSocket socket, const tcp::endpoint&) {
+    char byte = 0;
+    // Its byte is there to read at once, without a wait.
+    bool ready = ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT) == 1;
+    std::lock_guard lock(mutex_);
+    served += ready ? 1 : 100;
+    changed_.notify_all();
+    socket.close();
+  };
+  start(serve);
+  int fd = connect_client(/*speaks=*/false);
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(served, 0) << "handed over before it said anything";
+  }
+  ASSERT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, 10s, [&] { return served > 0; });
+  EXPECT_EQ(served, 1);
+  ::close(fd);
 }
 
 TEST_P(AcceptingLoops, ListenerFailingForGoodEndsEveryTurnWithOneReason) {
