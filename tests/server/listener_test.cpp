@@ -121,6 +121,7 @@ TEST_P(AcceptingLoops, TurnsGoRoundEveryLoopAndEachServesWhatItAccepted) {
   const int kHeld = static_cast<int>(accepting_at_once(kLoops)) - 1;
   std::map<int, int> served_by_loop;
   int served = 0;
+  int holding = 0;  // serves waiting for the next clients
   bool ok = true;
   std::vector<int> remote_ports;
   auto serve = [&](asio::io_context& loop, AcceptedSocket socket, const tcp::endpoint& remote) {
@@ -131,7 +132,10 @@ TEST_P(AcceptingLoops, TurnsGoRoundEveryLoopAndEachServesWhatItAccepted) {
     int mine = ++served;
     changed_.notify_all();
     socket.close();
+    ++holding;
     changed_.wait_for(lock, 2s, [&] { return served >= mine + kHeld || served == kClients; });
+    --holding;
+    changed_.notify_all();
   };
   start(serve);
   std::vector<int> clients;
@@ -147,6 +151,10 @@ TEST_P(AcceptingLoops, TurnsGoRoundEveryLoopAndEachServesWhatItAccepted) {
   }
   std::unique_lock lock(mutex_);
   EXPECT_EQ(served, kClients);
+  // The held loops read this test's counts while they wait: those must
+  // outlive every wait.
+  changed_.wait_for(lock, 10s, [&] { return holding == 0; });
+  EXPECT_EQ(holding, 0);
   EXPECT_TRUE(ok) << "a connection was served off the loop that accepted it";
   // Every loop had turns, and none took more than twice its share (two
   // turns). Loops that all keep their turns race for each connection.
@@ -169,11 +177,16 @@ TEST_P(AcceptingLoops, ALoopStuckInItsTurnHoldsNobodyUp) {
   // their turns on among themselves.
   constexpr int kClients = 60;
   int served = 0;
+  bool released = false;
   auto serve = [&](asio::io_context&, AcceptedSocket socket, const tcp::endpoint&) {
     std::unique_lock lock(mutex_);
     ++served;
     changed_.notify_all();
-    if (served == 1) changed_.wait_for(lock, 10s, [&] { return served == kClients; });
+    if (served == 1) {
+      changed_.wait_for(lock, 10s, [&] { return served == kClients; });
+      released = true;
+      changed_.notify_all();
+    }
     socket.close();
   };
   start(serve);
@@ -183,6 +196,10 @@ TEST_P(AcceptingLoops, ALoopStuckInItsTurnHoldsNobodyUp) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, 10s, [&] { return served == kClients; });
     EXPECT_EQ(served, kClients);
+    // The stuck loop reads this test's counts while it waits: they must
+    // outlive its wait.
+    changed_.wait_for(lock, 10s, [&] { return released; });
+    EXPECT_TRUE(released);
   }
   for (int fd : clients) ::close(fd);
 }
