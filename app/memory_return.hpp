@@ -57,9 +57,10 @@ void drop_pages(void* block, size_t size);
 void release_heap_top();
 
 // Every loop in turn, on its own thread, gives back its scratch texts'
-// room, empties its Asio caches and hands back its allocator cache; every heap is trimmed; then
-// every loop in turn hands back its heap's top, every heap is trimmed again, and `done` (if any)
-// runs, on the last loop. Any thread.
+// room, empties its Asio caches and hands back its allocator cache; every
+// heap is trimmed; then every loop in turn hands back its heap's top, every
+// heap is trimmed again, and `done` (if any) runs, on the last loop. Any
+// thread.
 void hand_back_memory(const std::vector<boost::asio::io_context*>& loops,
                       std::function<void()> done);
 

@@ -323,19 +323,18 @@ struct HeldLines {
     if (ordered_pending()) write_ordered();
   }
   void write() {
-    if (text.empty()) return;
+    if (text().empty()) return;
     if (ordered_pending()) {
       // Behind this thread's queued line, rather than wait for it.
       queue_held();
       write_ordered();
       return;
     }
-    write_line(the_console().out, text);
-    text.clear();
-    give_back(text);
+    write_line(the_console().out, text());
+    give_back(text());
   }
-  Scratch held_text;
-  std::string& text = held_text.text;
+  std::string& text() { return lines.text; }
+  Scratch lines;
   bool flush_due = false;
 };
 thread_local HeldLines held;
@@ -390,8 +389,8 @@ void write_out(std::initializer_list<Part> parts) {
 bool hold_out(std::string_view lines) {
   // Held text stays short enough to go out in one write that other
   // threads' lines cannot split.
-  if (held.text.size() + lines.size() > kSharedLineLimit) held.write();
-  held.text.append(lines);
+  if (held.text().size() + lines.size() > kSharedLineLimit) held.write();
+  held.text().append(lines);
   return !std::exchange(held.flush_due, true);
 }
 
@@ -412,10 +411,9 @@ void queue_with(Append append) {
   OrderedLines& o = ordered_lines();
   std::lock_guard lock(o.queue_mutex);
   // This thread's held lines came first, so they go first.
-  if (!held.text.empty()) {
-    o.queue.append(held.text);
-    held.text.clear();
-    give_back(held.text);
+  if (!held.text().empty()) {
+    o.queue.append(held.text());
+    give_back(held.text());
   }
   append(o.queue);
   last_queued = ++o.queued;
